@@ -1,0 +1,160 @@
+// Quorvel_Create and Quorvel_Close: the life of a player handle.
+#include <SDL.h>
+
+#include "api/player_ctx.h"
+#include "engine/error_code.h"
+#include "platform/clock.h"
+#include "platform/trace.h"
+#include "platform/window.h"
+
+std::atomic<int32_t> g_nObjCount{0};
+
+namespace {
+
+// The SDL subsystems a player uses: audio, video and events.
+constexpr Uint32 kPlayerSdlSubsystems = 0x4030;
+
+}  // namespace
+
+void FreePendingPictures(PendingPicture *pictures) {
+    while (pictures != nullptr) {
+        PendingPicture *next = pictures->next;
+        delete[] pictures->record.data;
+        delete pictures;
+        pictures = next;
+    }
+}
+
+extern "C" QUORVEL_API PlayerCtx *Quorvel_Create(QuorvelWindow window) {
+    if (g_nObjCount.load() > 0) {
+        TraceText("Quorvel_Create OUT! More than one object!");
+    }
+    if (!PlatformIsWindow(window)) {
+        return nullptr;
+    }
+    MediaCtx *media = EngineCreate();
+    if (media == nullptr) {
+        return nullptr;
+    }
+    // Paired with SDL_QuitSubSystem of the same flags at close, so another
+    // live handle keeps its subsystems.
+    if (SDL_InitSubSystem(kPlayerSdlSubsystems) != 0) {
+        EngineDestroy(media);
+        return nullptr;
+    }
+    SDL_SetHint("SDL_RENDER_VSYNC", "1");
+    SDL_SetHint("SDL_RENDER_SCALE_QUALITY", "best");
+    SDL_EventState(SDL_MOUSEMOTION, SDL_IGNORE);
+    SDL_EventState(SDL_MOUSEBUTTONDOWN, SDL_IGNORE);
+    SDL_EventState(SDL_MOUSEBUTTONUP, SDL_IGNORE);
+    SDL_EventState(SDL_SYSWMEVENT, SDL_IGNORE);
+    SDL_EventState(SDL_USEREVENT, SDL_IGNORE);
+    SDL_EventState(SDL_WINDOWEVENT, SDL_IGNORE);
+    SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+
+    auto *player = new (std::nothrow) PlayerCtx;
+    if (player == nullptr) {
+        SDL_QuitSubSystem(kPlayerSdlSubsystems);
+        EngineDestroy(media);
+        return nullptr;
+    }
+    player->hMedia = media;
+    player->host_window = window;
+    player->renderer_index = -1;
+    player->audio_channel = 0;
+
+    TraceFormat("Quorvel_Create OUT g_nObjCount:%d pPlayerCtx:%p hMedia:%p\n", g_nObjCount.load(),
+                static_cast<void *>(player), static_cast<void *>(media));
+    g_nObjCount.fetch_add(1);
+    return player;
+}
+
+extern "C" QUORVEL_API ErrorCode Quorvel_Close(PlayerCtx *player) {
+    TraceFormat("Quorvel_Close IN pPlayerCtx:%d g_nObjCount:%d\n",
+                static_cast<int32_t>(reinterpret_cast<uintptr_t>(player)), g_nObjCount.load());
+    if (player == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    bool renderThreadGivenUp = false;
+    {
+        std::lock_guard<std::mutex> apiLock(player->api_lock);
+        player->stopped = 0;
+        player->quit = 1;
+
+        if (player->event_loop_thread != nullptr) {
+            SDL_Event quitEvent{};
+            quitEvent.type = SDL_QUIT;
+            SDL_PushEvent(&quitEvent);
+            while (player->event_loop_ended.load(std::memory_order_acquire) < 1) {
+                SDL_PushEvent(&quitEvent);
+                PlatformSleepMs(10);
+            }
+            SDL_WaitThread(player->event_loop_thread, nullptr);
+            player->event_loop_thread = nullptr;
+        }
+
+        if (player->render_thread != nullptr) {
+            int sleeps = 0;
+            while (player->render_ended.load(std::memory_order_acquire) < 1 && sleeps < 301) {
+                PlatformSleepMs(10);
+                ++sleeps;
+            }
+            if (player->render_ended.load(std::memory_order_acquire) >= 1) {
+                SDL_WaitThread(player->render_thread, nullptr);
+                player->render_thread = nullptr;
+            } else {
+                renderThreadGivenUp = true;
+            }
+        }
+
+        if (!renderThreadGivenUp) {
+            std::lock_guard<std::mutex> pictureLock(player->picture_lock);
+            FreePendingPictures(player->pending_pictures);
+            player->pending_pictures = nullptr;
+        }
+
+        if (player->hMedia != nullptr) {
+            player->hMedia->abort_request = kAbortHostStop;
+            EngineDestroy(player->hMedia);
+            player->hMedia = nullptr;
+        }
+
+        delete[] player->audio_work_buffer;
+        player->audio_work_buffer = nullptr;
+        player->audio_work_capacity = 0;
+
+        if (!renderThreadGivenUp) {
+            if (player->texture != nullptr) {
+                SDL_DestroyTexture(player->texture);
+                player->texture = nullptr;
+            }
+            if (player->renderer != nullptr) {
+                SDL_DestroyRenderer(player->renderer);
+                player->renderer = nullptr;
+            }
+            if (player->sdl_window != nullptr) {
+                SDL_DestroyWindow(player->sdl_window);
+                player->sdl_window = nullptr;
+            }
+        }
+
+        if (player->audio_device_open.load() != 0) {
+            SDL_PauseAudio(1);
+            if (SDL_GetAudioStatus() != SDL_AUDIO_STOPPED) {
+                TraceText("SDL_AUDIO_STOPPED != SDL_GetAudioStatus \n");
+            }
+            SDL_CloseAudio();
+            player->audio_device_open = 0;
+        }
+        SDL_QuitSubSystem(kPlayerSdlSubsystems);
+    }
+    g_nObjCount.fetch_sub(1);
+    if (renderThreadGivenUp) {
+        // The render thread has not ended: it may still touch the handle, its
+        // pending pictures and its SDL objects, so they are left alive rather
+        // than freed under it.
+        return 0;
+    }
+    delete player;
+    return 0;
+}

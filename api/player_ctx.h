@@ -1,0 +1,78 @@
+// PlayerCtx: the player handle. Owns one media engine, the SDL objects that
+// draw into the host window, the audio device, the display threads and the
+// host's player-level callbacks.
+#pragma once
+
+#include <SDL.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "engine/media_ctx.h"
+#include "quorvel.h"
+
+struct AudioSummary {
+    uint32_t has_audio = 0;
+    uint32_t sample_rate = 0;
+    uint32_t channels = 0;
+    uint32_t bit_rate = 0;
+    uint32_t reserved = 0;
+};
+
+struct VideoSummary {
+    uint32_t has_video = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    double frame_rate = 0.0;
+    int32_t bit_rate = 0;
+    double display_aspect = 0.0;
+    int32_t rotation = 0;
+};
+
+// The pending picture handed from the frame callback to the render thread and
+// the snapshot: a PictureRecord whose data is a heap copy it owns.
+struct PendingPicture {
+    PictureRecord record;
+    PendingPicture *next = nullptr;
+};
+
+struct PlayerCtx {
+    MediaCtx *hMedia = nullptr;
+    uintptr_t host_window = 0;
+    SDL_Window *sdl_window = nullptr;
+    SDL_Renderer *renderer = nullptr;
+    SDL_Texture *texture = nullptr;
+    AudioSummary audio_summary;
+    VideoSummary video_summary;
+    std::atomic<uint32_t> audio_device_open{0};
+    std::atomic<uint32_t> window_output{0};
+    uint8_t *audio_work_buffer = nullptr;
+    uint32_t audio_work_capacity = 0;
+    std::atomic<QuorvelAudioDispatchCallback> audio_dispatch_callback{nullptr};
+    std::atomic<QuorvelSpectrumCallback> spectrum_callback{nullptr};
+    SDL_Thread *event_loop_thread = nullptr;
+    SDL_Thread *render_thread = nullptr;
+    std::atomic<double> display_aspect{0.0};
+    std::atomic<uint32_t> aspect_changed{0};
+    PendingPicture *pending_pictures = nullptr;   // guarded by picture_lock
+    std::mutex picture_lock;
+    std::mutex api_lock;
+    std::atomic<uint32_t> stopped{0};
+    std::atomic<uint32_t> new_picture{0};
+    std::atomic<uint32_t> quit{0};
+    std::atomic<int32_t> event_loop_ended{0};
+    std::atomic<int32_t> render_ended{0};
+    int32_t renderer_index = -1;
+    std::atomic<uint32_t> audio_channel{0};
+    std::atomic<QuorvelDropFileCallback> drop_file_callback{nullptr};
+    std::atomic<void *> drop_file_user{nullptr};
+    std::atomic<QuorvelDataCallback> data_callback{nullptr};
+    std::atomic<void *> data_user{nullptr};
+};
+
+// Process-wide count of live handles.
+extern std::atomic<int32_t> g_nObjCount;
+
+// Frees a chain of pending pictures with their pixel copies.
+void FreePendingPictures(PendingPicture *pictures);

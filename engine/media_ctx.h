@@ -1,0 +1,275 @@
+// The state of one media engine: MediaCtx and the per-source StreamState.
+//
+// A plain data header shared by engine/, video/, audio/, subtitle/ and api/.
+// Members are grouped by concern. Flags and clocks that several threads touch
+// are atomics (relaxed loads and stores unless a flag publishes data); host
+// settings are stored by the player calls without a lock and picked up by the
+// threads on their next use. Library objects live in RAII holders, so every
+// release tolerates members that were never allocated.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/av_holders.h"
+#include "engine/packet_queue.h"
+#include "quorvel.h"
+
+#include <SoundTouch.h>
+
+struct AudioLoader;
+
+// One converted picture, as handed to the frame callback and kept for the
+// render thread.
+struct PictureRecord {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t angle = 0;          // rotation the renderer still applies, degrees clockwise
+    int32_t hflip = 0;          // mirrors the renderer still applies
+    int32_t vflip = 0;
+    int32_t pitch = 0;          // bytes per row of the first plane
+    int32_t format = 0;         // 1000 BGRA, 1003 packed planar 4:2:0
+    uint8_t *data = nullptr;
+    int32_t size = 0;           // bytes at data
+    int64_t pts = 0;            // microseconds (mode 1000), 0 (mode 1003)
+};
+
+// Engine status (MediaState values).
+constexpr int32_t kStatusIdle = QUORVEL_STATE_IDLE;
+constexpr int32_t kStatusPlaying = QUORVEL_STATE_PLAYING;
+constexpr int32_t kStatusPaused = QUORVEL_STATE_PAUSED;
+constexpr int32_t kStatusStopped = QUORVEL_STATE_STOPPED;
+
+// Media kind set by a successful open.
+constexpr int32_t kMediaNone = 0;
+constexpr int32_t kMediaAudioVideo = 1;
+constexpr int32_t kMediaAudioOnly = 2;
+constexpr int32_t kMediaVideoOnly = 3;
+
+// Frame modes.
+constexpr int32_t kFrameModeUnset = -1;
+constexpr int32_t kFrameModeBgra = 1000;
+constexpr int32_t kFrameModeYuv = 1003;
+
+// Abort request values.
+constexpr int32_t kAbortNone = 0;
+constexpr int32_t kAbortHostStop = 1;
+constexpr int32_t kAbortTimedOut = 2;
+
+constexpr int32_t kAudioBufferBytes = 288000;       // StreamState audio buffer
+constexpr int32_t kAudioConvertBytes = 576000;      // converter output buffer
+constexpr int32_t kLeftoverBytes = 192001;          // device leftover store
+constexpr int32_t kSilenceBytes = 192000;           // silence buffer
+constexpr size_t kPathBytes = 2048;                 // stored paths
+constexpr size_t kOpenPathLimit = 1024;             // paths are copied through this buffer
+
+using StatusCallback = QuorvelStatusCallback;
+// Push-mode receiver of decoded audio chunks; returns 0 when accepted.
+using AudioSinkCallback = int32_t (*)(const uint8_t *pcm, int32_t length, void *user);
+// Receives every converted picture; the record is valid during the call only.
+using FrameCallback = int32_t (*)(const PictureRecord *picture, void *user);
+
+// The single-entry picture queue between the decode thread and the pacing
+// thread. It carries no picture data: it only meters the flow of pictures.
+struct PictureSlot {
+    int32_t count = 0;            // 0 free, 1 filled; guarded by mutex
+    int32_t write_index = 0;
+    std::mutex mutex;
+    std::condition_variable condition;
+};
+
+struct StreamState {
+    // --- source ---
+    FormatInputHolder format;                  // the open source; null while none is open
+    AVStream *audio_stream = nullptr;          // activated streams (owned by format)
+    AVStream *video_stream = nullptr;
+
+    // --- packet queues (demux thread -> decoders) ---
+    PacketQueue audio_queue;
+    PacketQueue video_queue;
+    PacketQueue subtitle_queue;
+
+    // --- audio decode step ---
+    uint8_t audio_buffer[kAudioBufferBytes] = {};
+    int32_t audio_buffer_size = 0;
+    int32_t audio_buffer_index = 0;
+    PacketHolder audio_packet;                 // packet being decoded
+    bool audio_packet_pending = false;         // audio_packet holds data not yet sent to the decoder
+
+    // --- picture slot ---
+    PictureSlot picture_slot;
+
+    // --- worker threads (joined only after their ended flag is seen) ---
+    std::thread read_tid;
+    std::thread video_tid;
+    std::thread refresh_tid;
+
+    // --- clocks, seconds on the playback scale ---
+    std::atomic<double> audio_clock{0.0};
+    std::atomic<double> video_clock{0.0};
+
+    // --- seek request (OnSeek -> demux thread) ---
+    std::atomic<int32_t> seek_request{0};
+    std::atomic<int32_t> seek_flags{0};
+    std::atomic<double> seek_target{0.0};
+    std::atomic<int32_t> seeking{0};
+    std::atomic<int32_t> video_decoder_idle{0};
+};
+
+struct MediaCtx {
+    std::unique_ptr<StreamState> stream;
+
+    // --- decoders ---
+    CodecContextHolder video_decoder;
+    CodecContextHolder audio_decoder;
+
+    // --- packet queue flush marker (data "FLUSH", size 0) ---
+    PacketHolder flush_packet;
+
+    // --- source facts (set by the open) ---
+    char path[kPathBytes] = {};
+    std::atomic<int32_t> media_kind{kMediaNone};     // not reset
+    std::atomic<double> duration{0.0};               // seconds; <= 0 unknown; not reset
+    int64_t video_stream_duration = 0;               // whole seconds; 0 unknown
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t rotation = 0;                            // "rotate" of the video stream, degrees
+    std::atomic<int32_t> video_stream_index{-1};
+    double frame_rate = 0.0;                         // capped at 120
+    double frame_duration = 0.0;
+    int32_t video_bit_rate = 0;
+    double display_aspect = 0.0;
+    std::atomic<int32_t> audio_stream_index{-1};     // requested audio stream
+    double audio_frame_duration = 0.0;
+    std::atomic<double> published_audio_clock{0.0};
+    int32_t audio_channels = 0;
+    int32_t audio_sample_rate = 0;
+    int32_t audio_bit_rate = 0;
+    std::atomic<int32_t> open_audio_stream{-1};      // stream whose audio decoder is open
+
+    // --- run state ---
+    std::atomic<int32_t> status{kStatusIdle};
+    std::thread decode_audio_tid;                    // audio pump, push mode only
+
+    // --- host callbacks and outputs ---
+    std::atomic<StatusCallback> status_callback{nullptr};
+    std::atomic<void *> status_user{nullptr};
+    std::atomic<AudioSinkCallback> audio_sink{nullptr};
+    std::atomic<FrameCallback> frame_callback{nullptr};
+    std::atomic<void *> callback_user{nullptr};
+    std::atomic<int32_t> device_mode{0};             // 1: the audio device pulls audio
+    std::atomic<int32_t> frame_mode{kFrameModeUnset};
+
+    // --- audio decoding and conversion (audio/) ---
+    FrameHolder audio_frame;
+    std::atomic<int32_t> chunk_length{0};
+    double previous_audio_clock = 0.0;
+    SwrHolder audio_converter;
+    AvBufferHolder<uint8_t> audio_convert_buffer;    // kAudioConvertBytes
+    int32_t audio_convert_size = 0;
+    int32_t source_channels = 0;
+    int32_t source_sample_rate = 0;
+    int32_t source_sample_format = -1;
+    std::atomic<int32_t> audio_decoding_enabled{0};
+    AvBufferHolder<uint8_t> silence_buffer;          // kSilenceBytes
+    std::atomic<double> speed{1.0};
+    std::atomic<int32_t> speed_changed{0};
+    std::unique_ptr<soundtouch::SoundTouch> tempo_processor;
+    std::atomic<double> volume{1.0};
+    std::atomic<int64_t> audio_delay{0};             // microseconds
+    double pacing_wall_time = 0.0;                   // push-mode pacing
+    double pacing_target = 0.0;
+
+    // --- device leftover store (audio device callback) ---
+    AvBufferHolder<uint8_t> leftover_buffer;         // kLeftoverBytes
+    std::atomic<int32_t> leftover_length{0};
+
+    // --- pictures (video/) ---
+    AvBufferHolder<uint8_t> picture_buffer;          // packed 4:2:0, size + 1 bytes
+    int32_t picture_buffer_size = 0;
+    FrameHolder output_picture;                      // BGRA, frame mode 1000
+    std::atomic<double> published_video_clock{0.0};
+    std::atomic<int32_t> released_picture_count{0};
+    SwsHolder scaler;                                // cached, both modes
+    FrameHolder conversion_picture;                  // planar 4:2:0, mode 1003
+    FrameHolder kept_picture;                        // last conversion picture
+    FrameHolder preview_frame;                       // decodes of the seek paths
+    uintptr_t identity = 0;                          // this context's own address
+    std::atomic<int32_t> first_picture_reported{0};  // never cleared
+
+    // --- start, pause and late-start alignment ---
+    std::atomic<double> pause_time{0.0};             // wall clock at pause; paused duration at resume
+    std::atomic<int32_t> resumed{0};
+    std::atomic<int32_t> clock_rebase{0};
+    std::atomic<double> first_audio_timestamp{0.0};
+    std::atomic<double> first_video_clock{0.0};
+    std::atomic<int32_t> audio_waited_for_video{0};
+    std::atomic<int32_t> late_start_audio_armed{1};
+    std::atomic<int32_t> late_start_video_armed{1};
+    std::atomic<int32_t> first_audio_reported{0};    // never cleared
+
+    // --- network source and buffering ---
+    std::atomic<int32_t> network_source{0};
+    std::atomic<int32_t> end_of_input{0};
+    double prebuffer_seconds = 0.5;
+    std::atomic<int32_t> buffering{0};
+    std::atomic<int32_t> prebuffer_threshold{0};     // video packets
+
+    // --- errors, blocking source calls, abort ---
+    std::atomic<ErrorCode> last_error{0};
+    double blocking_timeout = 60.0;                  // seconds; tests may lower it
+    std::atomic<int32_t> blocking_operation{0};
+    std::atomic<double> blocking_start{0.0};
+    std::atomic<int32_t> abort_request{kAbortNone};
+
+    // --- locks ---
+    std::mutex decode_mutex;                         // every use of the video decoder
+    std::mutex control_mutex;                        // EngineStop
+    std::mutex subtitle_param_mutex;                 // style record
+
+    // --- worker ended flags (release on set, acquire on read) ---
+    std::atomic<int32_t> read_ended{0};
+    std::atomic<int32_t> video_decode_ended{0};
+    std::atomic<int32_t> audio_pump_ended{0};
+    std::atomic<int32_t> pacing_ended{0};
+
+    // --- orientation, filter graph and picture adjustment (video/) ---
+    std::atomic<int32_t> rebuild_filter{0};
+    std::atomic<int32_t> refresh_picture{0};
+    std::atomic<int32_t> user_angle{0};
+    std::atomic<int32_t> hflip{0};
+    std::atomic<int32_t> vflip{0};
+    std::atomic<int32_t> brightness{0};
+    std::atomic<int32_t> contrast{0};
+    std::atomic<int32_t> saturation{0};
+    std::atomic<int32_t> orientation_in_graph{0};
+    FilterGraphHolder filter_graph;
+    AVFilterContext *filter_source = nullptr;        // owned by filter_graph
+    AVFilterContext *filter_sink = nullptr;
+    FrameHolder filtered_picture;
+
+    // --- subtitles (subtitle/) ---
+    std::atomic<int32_t> subtitle_stream_index{-1};
+    char subtitle_path[260] = {};
+    std::atomic<int32_t> subtitle_kind{0};
+    AvBufferHolder<uint8_t> subtitle_memory;
+    int32_t subtitle_memory_size = 0;
+    SubtitleStyleInfo subtitle_style = {};
+
+    // --- external audio track (audio/) ---
+    std::atomic<int32_t> audio_path_changed{0};
+    char audio_path[kPathBytes] = {};
+    AudioLoader *audio_loader = nullptr;
+};
+
+// Wall clock in seconds, from the library's microsecond clock.
+double WallClockSeconds();
+
+MediaCtx *EngineCreate();
+ErrorCode EngineReset(MediaCtx *media);
+ErrorCode EngineRelease(MediaCtx *media);
+ErrorCode EngineDestroy(MediaCtx *media);

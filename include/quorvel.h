@@ -1,0 +1,521 @@
+/*
+ * quorvel.h: the public interface of the quorvel media player engine.
+ *
+ * One shared library (libquorvel.so.0) that a host application loads into its
+ * own process. It offers two independent sets of calls:
+ *
+ *   - Player calls (Quorvel_*): a player plays one local file or network stream
+ *     (http, rtmp, rtsp) into one window of the host, with sound on the default
+ *     audio device, or hands each picture to the host as a BGRA buffer.
+ *   - Media snapshot calls (kaToMediaSnapshot*): media properties and pictures
+ *     at given times (thumbnails), without any player.
+ *
+ * Conventions
+ *   - Player calls return an ErrorCode: 0 is success; a failure is
+ *     (line << 16) | kind, where the low 16 bits are one of QUORVEL_KIND_* and the
+ *     high half identifies the failing check (stable within one build, not
+ *     meant to be interpreted). Compare (code & 0xFFFF) with the kinds.
+ *   - Every player call checks its handle first and returns a kind-2 code for a
+ *     null handle, except where a call's documentation says otherwise.
+ *   - Times crossing the interface are int64 microseconds. Player positions and
+ *     durations are on the host's time scale: media time divided by the speed.
+ *   - Records handed to callbacks are valid only during the call; copy what you
+ *     keep. Callbacks run on the thread on which their event happens (an
+ *     engine worker thread, an SDL display or audio thread, or the host's own
+ *     thread inside a call, as each callback type says).
+ *   - Text is UTF-8, null-terminated, unless stated otherwise.
+ *   - The window handle is an X11 Window id (the value SDL_CreateWindowFrom
+ *     takes on X11), carried in a pointer-sized integer.
+ *   - One live player per process is the supported case.
+ *
+ * Threading: the host calls a player from one thread at a time. Different
+ * media snapshot handles may be used from different threads at once; one
+ * snapshot handle is used by one thread at a time.
+ */
+#ifndef QUORVEL_H
+#define QUORVEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(QUORVEL_BUILDING_LIBRARY)
+#    define QUORVEL_API __declspec(dllexport)
+#  else
+#    define QUORVEL_API __declspec(dllimport)
+#  endif
+#else
+#  define QUORVEL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Basic types                                                               */
+/* ------------------------------------------------------------------------ */
+
+/** Result of the player calls: 0 = success, else (line << 16) | kind. */
+typedef uint32_t ErrorCode;
+
+/** Result kinds: the low 16 bits of a failing ErrorCode. */
+enum {
+    QUORVEL_KIND_NO_MEMORY = 1,     /**< memory or a library object was not obtained */
+    QUORVEL_KIND_INVALID = 2,       /**< invalid argument, or not allowed in the current state */
+    QUORVEL_KIND_BAD_SOURCE = 3,    /**< the source cannot be used */
+    QUORVEL_KIND_SEEK_FAILED = 5,   /**< a seek failed */
+    QUORVEL_KIND_NO_DECODER = 18,   /**< no decoder exists for the stream's codec */
+    QUORVEL_KIND_DECODER_OPEN = 19, /**< opening the decoder failed */
+    QUORVEL_KIND_TIMEOUT = 27       /**< a blocking source operation exceeded its time-out
+                                         (only ever reported with status code 6) */
+};
+
+/** Kind of an ErrorCode. */
+#define QUORVEL_ERROR_KIND(code) ((uint32_t)(code) & 0xFFFFu)
+
+/** Engine status, as Quorvel_GetStatus returns it. */
+typedef enum MediaState {
+    QUORVEL_STATE_IDLE = 0,    /**< created, reset or opened; nothing running */
+    QUORVEL_STATE_PLAYING = 1, /**< playing */
+    QUORVEL_STATE_PAUSED = 2,  /**< paused */
+    QUORVEL_STATE_STOPPED = 3  /**< stopped (by the host or at the end of the input) */
+} MediaState;
+
+/** First argument of the status callback. */
+typedef enum StatusCode {
+    QUORVEL_STATUS_FIRST_PICTURE = 1,   /**< first picture delivered (once per player); data null */
+    QUORVEL_STATUS_FIRST_AUDIO = 2,     /**< first audio chunk produced (once per player); data null */
+    QUORVEL_STATUS_BUFFERING = 4,       /**< network source starts buffering; data null */
+    QUORVEL_STATUS_BUFFERED = 5,        /**< network source finished buffering, or showed its
+                                             picture after a seek; data null */
+    QUORVEL_STATUS_STOPPED = 6,         /**< engine stopped; data: const int32_t * holding 0 or
+                                             the ErrorCode that ended the run */
+    QUORVEL_STATUS_VIDEO_CONFIG = 7,    /**< video decoder configuration bytes known (during
+                                             Quorvel_OpenFile); data: const VideoConfigInfo * */
+    QUORVEL_STATUS_VIDEO_PACKET = 8     /**< a compressed video packet is about to be decoded;
+                                             data: const VideoPacketInfo * */
+} StatusCode;
+
+/** The player handle; opaque to the host. */
+typedef struct PlayerCtx PlayerCtx;
+
+/** The media snapshot handle; opaque to the host. */
+typedef struct SnapshotCtx SnapshotCtx;
+
+/** Host window: an X11 Window id. */
+typedef uintptr_t QuorvelWindow;
+
+/* ------------------------------------------------------------------------ */
+/* Records crossing the interface (fixed layouts, little-endian)             */
+/* ------------------------------------------------------------------------ */
+
+/** One audio stream of a source (528 bytes). */
+typedef struct AudioTrackInfo {
+    int32_t nStreamIndex;      /**< index of the stream in the source */
+    char szCodecName[128];     /**< decoder name; empty when there is none */
+    int32_t nChannels;         /**< channel count */
+    int32_t nSampleRate;       /**< samples per second */
+    int32_t nBitRate;          /**< bits per second, 0 when unknown */
+    char szLanguage[128];      /**< "language" tag; empty when absent or "und" */
+    char szTitle[256];         /**< "title" tag; empty when absent */
+} AudioTrackInfo;
+
+/** One video stream of a source (552 bytes). */
+typedef struct VideoTrackInfo {
+    int32_t nStreamIndex;      /**< index of the stream in the source */
+    char szCodecName[128];     /**< decoder name; empty when there is none */
+    int32_t nWidth;            /**< coded width in pixels */
+    int32_t nHeight;           /**< coded height in pixels */
+    int32_t nBitRate;          /**< bits per second, 0 when unknown */
+    double dFrameRate;         /**< average frame rate, else the real base frame rate */
+    double dDisplayAspect;     /**< sample-aspect corrected width/height; 0.0 when the
+                                    stream states no sample aspect ratio */
+    int32_t nReserved;         /**< 0 */
+    char szLanguage[128];      /**< "language" tag; empty when absent or "und" */
+    char szTitle[260];         /**< "title" tag; empty when absent */
+} VideoTrackInfo;
+
+/** One subtitle stream of a source (452 bytes). */
+typedef struct SubtitleTrackInfo {
+    int32_t nStreamIndex;      /**< index of the stream in the source */
+    char szCodecName[64];      /**< decoder name; empty when there is none */
+    char szLanguage[128];      /**< "language" tag; empty when absent or "und" */
+    char szTitle[256];         /**< "title" tag; empty when absent */
+} SubtitleTrackInfo;
+
+/** Subtitle style (308 bytes, no padding). Only the groups whose enable field
+ *  is set in the engine's own copy are taken from the host's record. */
+typedef struct SubtitleStyleInfo {
+    char szFontFamily[256];    /**< font family, UTF-8 */
+    int32_t bFontFamily;       /**< enable field of the font family */
+    int32_t nFontSize;         /**< font size */
+    int32_t bFontSize;         /**< enable field of the font size */
+    uint32_t nFontColor;       /**< text colour */
+    int32_t bFontColor;        /**< enable field of the text colour */
+    int32_t nOutline;          /**< outline width */
+    int32_t bOutline;          /**< enable field of outline width and colour */
+    uint32_t nOutlineColor;    /**< outline colour */
+    int32_t nShadow;           /**< shadow depth */
+    int32_t bShadow;           /**< enable field of shadow depth and colour */
+    uint32_t nShadowColor;     /**< shadow colour */
+    int32_t bMarginV;          /**< enable field of the vertical margin */
+    int32_t nMarginV;          /**< vertical margin */
+} SubtitleStyleInfo;
+
+/** Data of status code 7: the video decoder's configuration bytes. */
+typedef struct VideoConfigInfo {
+    int32_t nSize;             /**< number of bytes */
+    const uint8_t *pData;      /**< the bytes; valid during the callback only */
+} VideoConfigInfo;
+
+/** Data of status code 8: one compressed video packet before decoding. */
+typedef struct VideoPacketInfo {
+    int32_t nSize;             /**< packet size in bytes */
+    const uint8_t *pData;      /**< packet bytes; valid during the callback only */
+    int64_t nPts;              /**< presentation time in microseconds, or INT64_MIN when none */
+    int64_t nDts;              /**< decoding time in microseconds, or INT64_MIN when none */
+    int32_t bKeyFrame;         /**< 1 for a key frame, else 0 */
+} VideoPacketInfo;
+
+/** First audio stream of a file, as the media snapshot interface reports it (144 bytes). */
+typedef struct MediaAudioInfo {
+    int32_t nReserved;         /**< never written: keeps what the host put there */
+    char szCodecName[128];     /**< short decoder name; empty when unknown or no audio */
+    int32_t nChannels;         /**< number of channels */
+    int32_t nSampleRate;       /**< samples per second */
+    int32_t nBitRate;          /**< bits per second; 0 when unknown */
+} MediaAudioInfo;
+
+/** First video stream of a file, as the media snapshot interface reports it
+ *  (164 bytes of fields, 168 with the trailing padding). */
+typedef struct MediaVideoInfo {
+    int32_t nReserved;         /**< never written: keeps what the host put there */
+    char szCodecName[128];     /**< short decoder name */
+    int32_t nWidth;            /**< displayed width: coded height when rotated by 90 or 270 */
+    int32_t nHeight;           /**< displayed height, swapped the same way */
+    int32_t nBitRate;          /**< bits per second; 0 when unknown */
+    double dFrameRate;         /**< frames per second */
+    double dDisplayAspect;     /**< displayed width / displayed height after rotation;
+                                    0.0 when no sample aspect ratio is known */
+    int32_t nRotation;         /**< degrees (0, 90, 180, 270) */
+} MediaVideoInfo;
+
+/* ------------------------------------------------------------------------ */
+/* Host callbacks                                                            */
+/* ------------------------------------------------------------------------ */
+
+/** Status callback: code (StatusCode), data as the code says, user value.
+ *  Runs on an engine worker thread, or on the host's thread inside
+ *  Quorvel_OpenFile (code 7), Quorvel_Stop / Quorvel_Close (code 6) and a
+ *  seek while stopped. */
+typedef void (*QuorvelStatusCallback)(int32_t code, void *data, void *user);
+
+/** Picture callback (frame mode BGRA): width, height, pitch (bytes per row),
+ *  pixels (B, G, R, A per pixel, valid during the call only), presentation
+ *  time in microseconds, user value. Runs on the video decode thread, or on
+ *  the host's thread for the picture of a seek while stopped. */
+typedef void (*QuorvelDataCallback)(int32_t width, int32_t height, int32_t pitch,
+                                    const uint8_t *pixels, int64_t pts, void *user);
+
+/** Audio dispatch callback: the PCM just sent to the device (44100 Hz, signed
+ *  16-bit, 2 channels interleaved), its length in bytes, and the value 2.
+ *  Runs on the SDL audio thread. */
+typedef void (*QuorvelAudioDispatchCallback)(const uint8_t *pcm, int32_t length, int32_t channels);
+
+/** Spectrum callback: 512 values of the left channel's spectrum of the chunk
+ *  just played, and the count 512. Runs on the SDL audio thread. */
+typedef void (*QuorvelSpectrumCallback)(const float *values, int32_t count);
+
+/** Drop-file callback: one dropped file name (valid during the call), the
+ *  user value, and 1 for the last name of one drop (else 0). Runs on the
+ *  player's event-loop thread. */
+typedef void (*QuorvelDropFileCallback)(const char *path, void *user, int32_t last);
+
+/** Trace sink: receives every trace text the library writes (the player
+ *  calls' and display threads' traces). May be called from any thread. */
+typedef void (*QuorvelTraceSink)(const char *text, void *user);
+
+/* ------------------------------------------------------------------------ */
+/* Traces                                                                    */
+/* ------------------------------------------------------------------------ */
+
+/** Sets the process-wide trace sink; null drops every trace (the default). */
+QUORVEL_API void Quorvel_SetTraceCallback(QuorvelTraceSink sink, void *user);
+
+/* ------------------------------------------------------------------------ */
+/* Player handle                                                             */
+/* ------------------------------------------------------------------------ */
+
+/** Creates a player for the host window. Returns null when the value is not
+ *  a window (or no X display is reachable), or when the engine or SDL cannot
+ *  be set up; nothing is left allocated then. Writes a warning trace when
+ *  another player already lives. */
+QUORVEL_API PlayerCtx *Quorvel_Create(QuorvelWindow window);
+
+/** Closes the player: stops playback, ends every thread the player started,
+ *  releases everything. Kind 2 for a null handle, else 0. The handle is
+ *  invalid afterwards. Status code 6 may be sent from inside this call. */
+QUORVEL_API ErrorCode Quorvel_Close(PlayerCtx *player);
+
+/* ------------------------------------------------------------------------ */
+/* Playback control                                                          */
+/* ------------------------------------------------------------------------ */
+
+/** Opens a local file or a network source (a scheme beginning with "http",
+ *  "rtmp" or "rtsp"). Refused (kind 2) while playing or paused, for a null or
+ *  empty path, a path without ".", or a path of 1024 bytes or more. Kind 3
+ *  when the source cannot be opened or analysed; 18/19 when its decoder is
+ *  missing or does not open. With video, the player draws into the host
+ *  window; with audio, the default audio device is opened (when it cannot be,
+ *  audio is decoded at playback speed and discarded). */
+QUORVEL_API ErrorCode Quorvel_OpenFile(PlayerCtx *player, const char *path);
+
+/** Starts playback, resumes a paused player, or re-opens and restarts a
+ *  stopped one. Returns the engine's result. */
+QUORVEL_API ErrorCode Quorvel_Play(PlayerCtx *player);
+
+/** Pauses a playing player; kind 2 when it is not playing. */
+QUORVEL_API ErrorCode Quorvel_Pause(PlayerCtx *player);
+
+/** Stops playback and joins the engine's worker threads. Status code 6 is
+ *  sent from inside the call. */
+QUORVEL_API ErrorCode Quorvel_Stop(PlayerCtx *player);
+
+/** Seeks to a position in microseconds on the host's time scale (media time
+ *  divided by the speed). While playing the seek is carried out by the
+ *  engine shortly after the call returns; while stopped it is carried out at
+ *  once and presents one picture. */
+QUORVEL_API ErrorCode Quorvel_Seek(PlayerCtx *player, int64_t position);
+
+/** Asks for the paused picture to be delivered again (with current settings). */
+QUORVEL_API ErrorCode Quorvel_Refresh(PlayerCtx *player);
+
+/** 0 once the player has drawn its first picture, else kind 2; changes
+ *  nothing (the player follows the window's size by itself). */
+QUORVEL_API ErrorCode Quorvel_Resize(PlayerCtx *player);
+
+/* ------------------------------------------------------------------------ */
+/* Settings and callbacks (stored as given; the engine picks them up)        */
+/* ------------------------------------------------------------------------ */
+
+/** Registers the picture callback. Registered before Quorvel_OpenFile it makes
+ *  the player hand BGRA pictures to the host instead of drawing them. */
+QUORVEL_API ErrorCode Quorvel_SetDataCallBack(PlayerCtx *player, QuorvelDataCallback callback, void *user);
+/** Registers the status callback; 0 also when the player has no engine. */
+QUORVEL_API ErrorCode Quorvel_SetStatusCallback(PlayerCtx *player, QuorvelStatusCallback callback, void *user);
+/** Registers the audio dispatch callback. */
+QUORVEL_API ErrorCode Quorvel_SetAudioDispatchCallback(PlayerCtx *player, QuorvelAudioDispatchCallback callback);
+/** Registers the spectrum callback. */
+QUORVEL_API ErrorCode Quorvel_SetAudioDispatchFFTCallback(PlayerCtx *player, QuorvelSpectrumCallback callback);
+/** Registers the drop-file callback. */
+QUORVEL_API ErrorCode Quorvel_SetDropFileCallback(PlayerCtx *player, QuorvelDropFileCallback callback, void *user);
+/** Chooses the audio stream by its index in the source (see the track calls). */
+QUORVEL_API ErrorCode Quorvel_SetAudioStreamIndex(PlayerCtx *player, int32_t index);
+/** Chooses the video stream by its index in the source. */
+QUORVEL_API ErrorCode Quorvel_SetVideoStreamIndex(PlayerCtx *player, int32_t index);
+/** Chooses a subtitle stream of the source (negative = none); clears an
+ *  attached subtitle file and the style. */
+QUORVEL_API ErrorCode Quorvel_SetSubtitleStreamIndex(PlayerCtx *player, int32_t index);
+/** Playback speed factor (1.0 = normal); the pitch moves with the speed.
+ *  Kind 2 for a factor of 0 or below. */
+QUORVEL_API ErrorCode Quorvel_SetSpeed(PlayerCtx *player, double speed);
+/** Volume factor (1.0 = unchanged; samples saturate). */
+QUORVEL_API ErrorCode Quorvel_SetVolTimes(PlayerCtx *player, double factor);
+/** Channel selection: 0 both, 1 the left channel on both outputs, 2 the right. */
+QUORVEL_API ErrorCode Quorvel_SetAudioChannel(PlayerCtx *player, int32_t channel);
+/** Audio delay against the picture, in microseconds. */
+QUORVEL_API ErrorCode Quorvel_SetAudioDelayTime(PlayerCtx *player, int64_t delay);
+/** Replaces the media's sound by an audio file; null or empty goes back to
+ *  the media's own sound. A file that cannot be opened keeps the media's sound. */
+QUORVEL_API ErrorCode Quorvel_SetAudioPath(PlayerCtx *player, const char *path);
+/** Rotation in degrees clockwise, added to the rotation the file carries. */
+QUORVEL_API ErrorCode Quorvel_SetAngle(PlayerCtx *player, int32_t angle);
+/** Horizontal mirror (non-zero = on). */
+QUORVEL_API ErrorCode Quorvel_SetHFlip(PlayerCtx *player, int32_t flip);
+/** Vertical mirror (non-zero = on). */
+QUORVEL_API ErrorCode Quorvel_SetVFlip(PlayerCtx *player, int32_t flip);
+/** Brightness, contrast and saturation (0 = neutral each). While paused the
+ *  picture is delivered again with the new values. */
+QUORVEL_API ErrorCode Quorvel_SetBCS(PlayerCtx *player, int32_t brightness, int32_t contrast, int32_t saturation);
+/** Display aspect (width / height); 0.01 or less goes back to the source's own. */
+QUORVEL_API ErrorCode Quorvel_SetAspect(PlayerCtx *player, double aspect);
+/** Engine status (MediaState); 0xFFFFFFFF for a null handle. */
+QUORVEL_API uint32_t Quorvel_GetStatus(PlayerCtx *player);
+/** Duration in microseconds divided by the speed; 0 when unknown, -1 for a null handle. */
+QUORVEL_API int64_t Quorvel_GetDuration(PlayerCtx *player);
+/** Play position in microseconds on the host's time scale; 0 for a null handle. */
+QUORVEL_API int64_t Quorvel_GetPlayTime(PlayerCtx *player);
+
+/** Ignored settings: return 0 (kind 2 for a null handle) and change nothing. */
+QUORVEL_API ErrorCode Quorvel_SetSubtitleColor(PlayerCtx *player, uint32_t color);
+QUORVEL_API ErrorCode Quorvel_SetSubtitleShadowColor(PlayerCtx *player, uint32_t color);
+QUORVEL_API ErrorCode Quorvel_SetSubtitlePosition(PlayerCtx *player, int32_t position);
+QUORVEL_API ErrorCode Quorvel_SetLeftOffset(PlayerCtx *player, int32_t offset);
+QUORVEL_API ErrorCode Quorvel_SetTopOffset(PlayerCtx *player, int32_t offset);
+QUORVEL_API ErrorCode Quorvel_SetRightOffset(PlayerCtx *player, int32_t offset);
+QUORVEL_API ErrorCode Quorvel_SetBottomOffset(PlayerCtx *player, int32_t offset);
+QUORVEL_API ErrorCode Quorvel_SetZoomX(PlayerCtx *player, double zoom);
+QUORVEL_API ErrorCode Quorvel_SetZoomY(PlayerCtx *player, double zoom);
+/** Always returns 0, also for a null handle; writes nothing. */
+QUORVEL_API ErrorCode Quorvel_GetFontInfo(PlayerCtx *player, void *info);
+
+/* ------------------------------------------------------------------------ */
+/* File and track information                                                */
+/* ------------------------------------------------------------------------ */
+
+/** Opens the file without a player and reports its duration (microseconds,
+ *  0 when unknown), its first audio stream and, when stream 0 is video, that
+ *  stream. Each pointer may be null. Returns the open's error. */
+QUORVEL_API ErrorCode Quorvel_GetFileInfo(const char *path, int64_t *duration,
+                                          AudioTrackInfo *audio, VideoTrackInfo *video);
+/** Lists the audio streams of the open source. With a null array the count is
+ *  stored; with an array, that many records are filled and the count is left
+ *  as it is. Kind 2 before a source was opened or with a null count. */
+QUORVEL_API ErrorCode Quorvel_GetAudioTrackInfo(PlayerCtx *player, AudioTrackInfo *tracks, int32_t *count);
+/** Lists the video streams of the open source (as Quorvel_GetAudioTrackInfo). */
+QUORVEL_API ErrorCode Quorvel_GetVideoTrackInfo(PlayerCtx *player, VideoTrackInfo *tracks, int32_t *count);
+/** Lists the subtitle streams of the open source (as Quorvel_GetAudioTrackInfo). */
+QUORVEL_API ErrorCode Quorvel_GetSubtitleTrackInfo(PlayerCtx *player, SubtitleTrackInfo *tracks, int32_t *count);
+/** Display aspect of the open video (sample-aspect corrected, else width /
+ *  height); kind 2 when the open source has no video. */
+QUORVEL_API ErrorCode Quorvel_GetDisplayApsect(PlayerCtx *player, double *aspect);
+
+/* ------------------------------------------------------------------------ */
+/* Subtitles (recorded, converted to UTF-8; not drawn by the library)        */
+/* ------------------------------------------------------------------------ */
+
+/** Attaches a subtitle file (.srt, .ass, .ssa); null or empty detaches it. */
+QUORVEL_API ErrorCode Quorvel_SetSubtitle(PlayerCtx *player, const char *path);
+/** Attaches subtitle text held in memory (copied); kind > 0, size > 0. */
+QUORVEL_API ErrorCode Quorvel_SetSubtitleMemory(PlayerCtx *player, const void *data, int32_t size, int32_t kind);
+/** Sets the subtitle style. */
+QUORVEL_API ErrorCode Quorvel_SetSubtitleParam(PlayerCtx *player, const SubtitleStyleInfo *style);
+/** Returns 0 and writes nothing. */
+QUORVEL_API ErrorCode Quorvel_GetSubtitleParam(PlayerCtx *player, SubtitleStyleInfo *style);
+
+/* ------------------------------------------------------------------------ */
+/* Picture snapshot                                                          */
+/* ------------------------------------------------------------------------ */
+
+/** Writes the latest drawn picture, turned and mirrored as displayed, to an
+ *  image file chosen by the extension (".bmp", ".png", else JPEG). Returns 0
+ *  (kind 2 for a null handle); whether a file was written is seen on disk. */
+QUORVEL_API ErrorCode Quorvel_Snapshot(PlayerCtx *player, const char *path);
+
+/* ------------------------------------------------------------------------ */
+/* Media snapshot interface (no player)                                      */
+/* ------------------------------------------------------------------------ */
+
+/** Opens a media file for properties and pictures; null on failure. A
+ *  background reader lists the file's key frames. */
+QUORVEL_API SnapshotCtx *kaToMediaSnapshotOpen(const char *path);
+/** Copies the properties of the first audio and video stream; either pointer
+ *  may be null. The leading reserved word of each record is not written.
+ *  Always 1. */
+QUORVEL_API int32_t kaToMediaSnapshotGetInfo(SnapshotCtx *snapshot, MediaAudioInfo *audio, MediaVideoInfo *video);
+/** Duration in microseconds; 0 for a null handle. */
+QUORVEL_API int64_t kaToMediaSnapshotGetDuration(SnapshotCtx *snapshot);
+/** Closes the handle and everything it holds. Always 1. */
+QUORVEL_API int32_t kaToMediaSnapshotClose(SnapshotCtx *snapshot);
+/** Picture at a time (microseconds) scaled to width x height, written as BGRA
+ *  rows top to bottom (stride width * 4) into buffer, which must hold
+ *  width * height * 4 bytes. accurate 0: the first picture after the nearest
+ *  key frame; > 0: the first picture at or after the time. Returns 1, or a
+ *  negative result -((site << 16) | kind); the fixed ones:
+ *    0xFEADFFEF null handle; 0xFEAAFFEF no video stream;
+ *    0xFEA8FFF1 the time lies beyond the known end; 0xFE4AFFEC no decoder;
+ *    0xFE41FFF9 the decoder does not open; 0xFD8CFFEF the seek failed. */
+QUORVEL_API int32_t kaToMediaSnapshotBGRA(SnapshotCtx *snapshot, int32_t accurate, uint64_t time,
+                                          int32_t width, int32_t height, uint8_t *buffer);
+/** Picture at a time written to an image file: JPEG, PNG or BMP by the path's
+ *  extension. 1 when written; 0 when saving failed; a negative result of
+ *  kaToMediaSnapshotBGRA. */
+QUORVEL_API int32_t kaToMediaSnapshot(SnapshotCtx *snapshot, int32_t accurate, uint64_t time,
+                                      int32_t width, int32_t height, const char *path);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* Layout checks: these records cross the interface byte for byte. */
+#ifdef __cplusplus
+#  define QUORVEL_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#  define QUORVEL_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+#define QUORVEL_CHECK_FIELD(type, field, offset) \
+    QUORVEL_STATIC_ASSERT(offsetof(type, field) == (offset), #type "." #field " offset")
+
+QUORVEL_STATIC_ASSERT(sizeof(AudioTrackInfo) == 528, "AudioTrackInfo size");
+QUORVEL_CHECK_FIELD(AudioTrackInfo, nStreamIndex, 0);
+QUORVEL_CHECK_FIELD(AudioTrackInfo, szCodecName, 4);
+QUORVEL_CHECK_FIELD(AudioTrackInfo, nChannels, 132);
+QUORVEL_CHECK_FIELD(AudioTrackInfo, nSampleRate, 136);
+QUORVEL_CHECK_FIELD(AudioTrackInfo, nBitRate, 140);
+QUORVEL_CHECK_FIELD(AudioTrackInfo, szLanguage, 144);
+QUORVEL_CHECK_FIELD(AudioTrackInfo, szTitle, 272);
+
+QUORVEL_STATIC_ASSERT(sizeof(VideoTrackInfo) == 552, "VideoTrackInfo size");
+QUORVEL_CHECK_FIELD(VideoTrackInfo, nStreamIndex, 0);
+QUORVEL_CHECK_FIELD(VideoTrackInfo, szCodecName, 4);
+QUORVEL_CHECK_FIELD(VideoTrackInfo, nWidth, 132);
+QUORVEL_CHECK_FIELD(VideoTrackInfo, nHeight, 136);
+QUORVEL_CHECK_FIELD(VideoTrackInfo, nBitRate, 140);
+QUORVEL_CHECK_FIELD(VideoTrackInfo, dFrameRate, 144);
+QUORVEL_CHECK_FIELD(VideoTrackInfo, dDisplayAspect, 152);
+QUORVEL_CHECK_FIELD(VideoTrackInfo, nReserved, 160);
+QUORVEL_CHECK_FIELD(VideoTrackInfo, szLanguage, 164);
+QUORVEL_CHECK_FIELD(VideoTrackInfo, szTitle, 292);
+
+QUORVEL_STATIC_ASSERT(sizeof(SubtitleTrackInfo) == 452, "SubtitleTrackInfo size");
+QUORVEL_CHECK_FIELD(SubtitleTrackInfo, nStreamIndex, 0);
+QUORVEL_CHECK_FIELD(SubtitleTrackInfo, szCodecName, 4);
+QUORVEL_CHECK_FIELD(SubtitleTrackInfo, szLanguage, 68);
+QUORVEL_CHECK_FIELD(SubtitleTrackInfo, szTitle, 196);
+
+QUORVEL_STATIC_ASSERT(sizeof(SubtitleStyleInfo) == 308, "SubtitleStyleInfo size");
+QUORVEL_CHECK_FIELD(SubtitleStyleInfo, szFontFamily, 0);
+QUORVEL_CHECK_FIELD(SubtitleStyleInfo, bFontFamily, 256);
+QUORVEL_CHECK_FIELD(SubtitleStyleInfo, nFontSize, 260);
+QUORVEL_CHECK_FIELD(SubtitleStyleInfo, bFontSize, 264);
+QUORVEL_CHECK_FIELD(SubtitleStyleInfo, nFontColor, 268);
+QUORVEL_CHECK_FIELD(SubtitleStyleInfo, bFontColor, 272);
+QUORVEL_CHECK_FIELD(SubtitleStyleInfo, nOutline, 276);
+QUORVEL_CHECK_FIELD(SubtitleStyleInfo, bOutline, 280);
+QUORVEL_CHECK_FIELD(SubtitleStyleInfo, nOutlineColor, 284);
+QUORVEL_CHECK_FIELD(SubtitleStyleInfo, nShadow, 288);
+QUORVEL_CHECK_FIELD(SubtitleStyleInfo, bShadow, 292);
+QUORVEL_CHECK_FIELD(SubtitleStyleInfo, nShadowColor, 296);
+QUORVEL_CHECK_FIELD(SubtitleStyleInfo, bMarginV, 300);
+QUORVEL_CHECK_FIELD(SubtitleStyleInfo, nMarginV, 304);
+
+QUORVEL_STATIC_ASSERT(sizeof(VideoConfigInfo) == 16, "VideoConfigInfo size");
+QUORVEL_CHECK_FIELD(VideoConfigInfo, nSize, 0);
+QUORVEL_CHECK_FIELD(VideoConfigInfo, pData, 8);
+
+QUORVEL_STATIC_ASSERT(sizeof(VideoPacketInfo) == 40, "VideoPacketInfo size");
+QUORVEL_CHECK_FIELD(VideoPacketInfo, nSize, 0);
+QUORVEL_CHECK_FIELD(VideoPacketInfo, pData, 8);
+QUORVEL_CHECK_FIELD(VideoPacketInfo, nPts, 16);
+QUORVEL_CHECK_FIELD(VideoPacketInfo, nDts, 24);
+QUORVEL_CHECK_FIELD(VideoPacketInfo, bKeyFrame, 32);
+
+QUORVEL_STATIC_ASSERT(sizeof(MediaAudioInfo) == 144, "MediaAudioInfo size");
+QUORVEL_CHECK_FIELD(MediaAudioInfo, nReserved, 0);
+QUORVEL_CHECK_FIELD(MediaAudioInfo, szCodecName, 4);
+QUORVEL_CHECK_FIELD(MediaAudioInfo, nChannels, 132);
+QUORVEL_CHECK_FIELD(MediaAudioInfo, nSampleRate, 136);
+QUORVEL_CHECK_FIELD(MediaAudioInfo, nBitRate, 140);
+
+QUORVEL_STATIC_ASSERT(sizeof(MediaVideoInfo) == 168, "MediaVideoInfo size");
+QUORVEL_CHECK_FIELD(MediaVideoInfo, nReserved, 0);
+QUORVEL_CHECK_FIELD(MediaVideoInfo, szCodecName, 4);
+QUORVEL_CHECK_FIELD(MediaVideoInfo, nWidth, 132);
+QUORVEL_CHECK_FIELD(MediaVideoInfo, nHeight, 136);
+QUORVEL_CHECK_FIELD(MediaVideoInfo, nBitRate, 140);
+QUORVEL_CHECK_FIELD(MediaVideoInfo, dFrameRate, 144);
+QUORVEL_CHECK_FIELD(MediaVideoInfo, dDisplayAspect, 152);
+QUORVEL_CHECK_FIELD(MediaVideoInfo, nRotation, 160);
+
+#endif /* QUORVEL_H */

@@ -1,0 +1,83 @@
+#include "platform/window.h"
+
+#include <X11/Xlib.h>
+
+#include <mutex>
+
+namespace {
+
+std::mutex g_displayMutex;
+Display *g_display = nullptr;
+bool g_displayTried = false;
+int g_lastXError = 0;
+
+// Collects the error of a request instead of letting Xlib end the process.
+int RecordXError(Display *, XErrorEvent *event) {
+    g_lastXError = event->error_code;
+    return 0;
+}
+
+// Caller holds g_displayMutex.
+Display *SharedDisplay() {
+    if (!g_displayTried) {
+        g_displayTried = true;
+        XInitThreads();
+        g_display = XOpenDisplay(nullptr);
+    }
+    return g_display;
+}
+
+// Runs one query with the error handler installed; false when X reported an
+// error or the query itself failed.
+template <typename Query>
+bool GuardedQuery(Query query) {
+    std::lock_guard<std::mutex> lock(g_displayMutex);
+    Display *display = SharedDisplay();
+    if (display == nullptr) {
+        return false;
+    }
+    XSync(display, False);
+    g_lastXError = 0;
+    XErrorHandler previous = XSetErrorHandler(RecordXError);
+    bool ok = query(display);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return ok && g_lastXError == 0;
+}
+
+}  // namespace
+
+bool PlatformIsWindow(uintptr_t window) {
+    if (window == 0) {
+        return false;
+    }
+    return GuardedQuery([window](Display *display) {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(display, static_cast<Window>(window), &attributes) != 0;
+    });
+}
+
+bool PlatformGetWindowRect(uintptr_t window, WindowRect *rect) {
+    if (window == 0 || rect == nullptr) {
+        return false;
+    }
+    return GuardedQuery([window, rect](Display *display) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display, static_cast<Window>(window), &attributes) == 0) {
+            return false;
+        }
+        int rootX = 0;
+        int rootY = 0;
+        Window child = 0;
+        if (!XTranslateCoordinates(display, static_cast<Window>(window), attributes.root, 0, 0,
+                                   &rootX, &rootY, &child)) {
+            return false;
+        }
+        // The outer rectangle includes the window's border.
+        rect->left = rootX - attributes.border_width;
+        rect->top = rootY - attributes.border_width;
+        rect->right = rootX + attributes.width + attributes.border_width;
+        rect->bottom = rootY + attributes.height + attributes.border_width;
+        return true;
+    });
+}

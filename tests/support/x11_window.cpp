@@ -1,0 +1,78 @@
+#include "support/x11_window.h"
+
+#include <X11/Xutil.h>
+
+bool HaveXDisplay() {
+    Display *display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return false;
+    }
+    XCloseDisplay(display);
+    return true;
+}
+
+TestWindow::TestWindow(int width, int height) {
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) {
+        return;
+    }
+    const int screen = DefaultScreen(display_);
+    window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, width, height, 0,
+                                  BlackPixel(display_, screen), BlackPixel(display_, screen));
+    XSelectInput(display_, window_, StructureNotifyMask | ExposureMask);
+    XMapWindow(display_, window_);
+    // Wait until the window is mapped so that it can be drawn into.
+    for (;;) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == MapNotify) {
+            break;
+        }
+    }
+    XSync(display_, False);
+}
+
+TestWindow::~TestWindow() {
+    if (display_ != nullptr) {
+        if (window_ != 0) {
+            XDestroyWindow(display_, window_);
+        }
+        XCloseDisplay(display_);
+    }
+}
+
+void TestWindow::Resize(int width, int height) {
+    XResizeWindow(display_, window_, width, height);
+    XSync(display_, False);
+}
+
+std::vector<uint32_t> TestWindow::Capture(int *width, int *height) {
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display_, window_, &attributes);
+    *width = attributes.width;
+    *height = attributes.height;
+    std::vector<uint32_t> pixels;
+    XImage *image = XGetImage(display_, window_, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return pixels;
+    }
+    pixels.resize(static_cast<size_t>(attributes.width) * attributes.height);
+    for (int y = 0; y < attributes.height; ++y) {
+        for (int x = 0; x < attributes.width; ++x) {
+            pixels[static_cast<size_t>(y) * attributes.width + x] =
+                static_cast<uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF);
+        }
+    }
+    XDestroyImage(image);
+    return pixels;
+}
+
+uint32_t TestWindow::PixelAt(int x, int y) {
+    XImage *image = XGetImage(display_, window_, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return 0;
+    }
+    const uint32_t pixel = static_cast<uint32_t>(XGetPixel(image, 0, 0) & 0xFFFFFF);
+    XDestroyImage(image);
+    return pixel;
+}
