@@ -143,5 +143,12 @@ bool ConvertCodeset(const char *fromCodeset, const char *toCodeset, const char *
     if (fromCodeset == nullptr || toCodeset == nullptr || out == nullptr || (src == nullptr && bytes > 0)) {
         return false;
     }
-    return ConvertWithReplacement(fromCodeset, toCodeset, src, bytes, 1, "?", out);
+    // Through UTF-16 so that a character the target cannot hold becomes one
+    // '?', whatever its length in the source.
+    std::string wide;
+    const std::string replacement("\xFD\xFF", 2);
+    if (!ConvertWithReplacement(fromCodeset, "UTF-16LE", src, bytes, 1, replacement, &wide)) {
+        return false;
+    }
+    return ConvertWithReplacement("UTF-16LE", toCodeset, wide.data(), wide.size(), 2, "?", out);
 }

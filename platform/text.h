@@ -27,7 +27,7 @@ int MultiByteToWide(unsigned codePage, const char *src, int srcBytes, char16_t *
 int WideToMultiByte(unsigned codePage, const char16_t *src, int srcUnits, char *dst, int dstBytes);
 
 // Converts bytes between two iconv codesets; characters the target cannot hold
-// become '?', malformed input is skipped byte by byte. False when either
-// codeset is unknown.
+// become '?', malformed input bytes become U+FFFD (or '?' where the target
+// cannot hold that). False when either codeset is unknown.
 bool ConvertCodeset(const char *fromCodeset, const char *toCodeset, const char *src, size_t bytes,
                     std::string *out);

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "api/player_ctx.h"
+#include "engine/error_code.h"
+#include "quorvel.h"
+#include "support/trace_capture.h"
+#include "support/x11_window.h"
+
+namespace {
+
+std::string Format(const char *format, int count, const void *player, const void *media) {
+    char text[1024];
+    std::snprintf(text, sizeof text, format, count, player, media);
+    return text;
+}
+
+class PlayerCreate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(window.ok()) << "needs an X server";
+        ASSERT_EQ(g_nObjCount.load(), 0);
+    }
+    TestWindow window{320, 240};
+    TraceCapture traces;
+};
+
+TEST_F(PlayerCreate, MakesAHandleForARealWindow) {
+    PlayerCtx *player = Quorvel_Create(window.handle());
+    ASSERT_NE(player, nullptr);
+    EXPECT_EQ(g_nObjCount.load(), 1);
+    ASSERT_NE(player->hMedia, nullptr);
+    EXPECT_EQ(player->host_window, window.handle());
+    EXPECT_EQ(player->renderer_index, -1);
+    EXPECT_EQ(player->audio_channel.load(), 0u);
+    EXPECT_TRUE(traces.Contains(Format("Quorvel_Create OUT g_nObjCount:%d pPlayerCtx:%p hMedia:%p\n", 0,
+                                       player, player->hMedia)));
+    EXPECT_FALSE(traces.Contains("Quorvel_Create OUT! More than one object!"));
+    EXPECT_EQ(Quorvel_Close(player), 0u);
+    EXPECT_EQ(g_nObjCount.load(), 0);
+}
+
+TEST_F(PlayerCreate, RefusesValuesThatAreNotWindows) {
+    // Zero, and an id no client owns: both answer "not a window" without an
+    // X error ending the process.
+    for (QuorvelWindow bogus : {QuorvelWindow{0}, QuorvelWindow{0x7ffffff0}, window.handle() + 0x100000}) {
+        EXPECT_EQ(Quorvel_Create(bogus), nullptr) << bogus;
+        EXPECT_EQ(g_nObjCount.load(), 0);
+    }
+}
+
+TEST_F(PlayerCreate, SecondHandleWarnsAndStillWorks) {
+    PlayerCtx *first = Quorvel_Create(window.handle());
+    ASSERT_NE(first, nullptr);
+    TestWindow other(160, 120);
+    PlayerCtx *second = Quorvel_Create(other.handle());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(g_nObjCount.load(), 2);
+    EXPECT_TRUE(traces.Contains("Quorvel_Create OUT! More than one object!"));
+    EXPECT_TRUE(traces.Contains(Format("Quorvel_Create OUT g_nObjCount:%d pPlayerCtx:%p hMedia:%p\n", 1,
+                                       second, second->hMedia)));
+    EXPECT_EQ(Quorvel_Close(first), 0u);
+    EXPECT_EQ(g_nObjCount.load(), 1);
+    // The other handle's SDL subsystems stay up after the first closes.
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_EVENTS),
+              static_cast<Uint32>(SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_EVENTS));
+    EXPECT_EQ(Quorvel_Close(second), 0u);
+    EXPECT_EQ(g_nObjCount.load(), 0);
+}
+
+TEST_F(PlayerCreate, CloseTracesAndRefusesNull) {
+    PlayerCtx *player = Quorvel_Create(window.handle());
+    ASSERT_NE(player, nullptr);
+    traces.Clear();
+    EXPECT_EQ(Quorvel_Close(player), 0u);
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "Quorvel_Close IN pPlayerCtx:%d g_nObjCount:%d\n",
+                  static_cast<int32_t>(reinterpret_cast<uintptr_t>(player)), 1);
+    EXPECT_TRUE(traces.Contains(expected));
+
+    traces.Clear();
+    const ErrorCode code = Quorvel_Close(nullptr);
+    EXPECT_EQ(ErrorKind(code), kKindInvalid);
+    EXPECT_TRUE(traces.Contains("Quorvel_Close IN pPlayerCtx:0 g_nObjCount:0\n"));
+    EXPECT_EQ(g_nObjCount.load(), 0);
+}
+
+}  // namespace
