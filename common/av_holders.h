@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
+#include <libavutil/fifo.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
 #include <libswresample/swresample.h>
@@ -42,6 +43,17 @@ struct AvFilterGraphFreer {
 struct AvBufferFreer {
     void operator()(void *data) const { av_free(data); }
 };
+struct AvFifoFreer {
+    void operator()(AVFifo *fifo) const { av_fifo_freep2(&fifo); }
+};
+// The plane pointer array of av_samples_alloc_array_and_samples together with
+// the sample buffer its first entry points to.
+struct AvSampleArrayFreer {
+    void operator()(uint8_t **planes) const {
+        av_freep(&planes[0]);
+        av_free(planes);
+    }
+};
 
 using FormatInputHolder = std::unique_ptr<AVFormatContext, AvFormatInputCloser>;
 using FormatOutputHolder = std::unique_ptr<AVFormatContext, AvFormatOutputFreer>;
@@ -51,6 +63,8 @@ using PacketHolder = std::unique_ptr<AVPacket, AvPacketFreer>;
 using SwsHolder = std::unique_ptr<SwsContext, SwsContextFreer>;
 using SwrHolder = std::unique_ptr<SwrContext, SwrContextFreer>;
 using FilterGraphHolder = std::unique_ptr<AVFilterGraph, AvFilterGraphFreer>;
+using FifoHolder = std::unique_ptr<AVFifo, AvFifoFreer>;
+using SampleArrayHolder = std::unique_ptr<uint8_t *, AvSampleArrayFreer>;
 // A buffer from av_malloc / av_mallocz.
 template <typename T>
 using AvBufferHolder = std::unique_ptr<T, AvBufferFreer>;
