@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include "audio/external_track.h"
 #include "engine/error_code.h"
 #include "engine/media_ctx.h"
 
@@ -153,6 +154,7 @@ ErrorCode EngineRelease(MediaCtx *media) {
     media->filter_source = nullptr;
     media->filter_sink = nullptr;
     media->filtered_picture.reset();
+    CloseExternalTrack(media);
     return 0;
 }
 

@@ -264,6 +264,7 @@ struct MediaCtx {
     std::atomic<int32_t> audio_path_changed{0};
     char audio_path[kPathBytes] = {};
     AudioLoader *audio_loader = nullptr;
+    std::mutex audio_loader_mutex;                   // the path, the loader pointer and its use
 };
 
 // Wall clock in seconds, from the library's microsecond clock.
