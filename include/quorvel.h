@@ -400,7 +400,13 @@ QUORVEL_API ErrorCode Quorvel_GetSubtitleParam(PlayerCtx *player, SubtitleStyleI
 
 /** Writes the latest drawn picture, turned and mirrored as displayed, to an
  *  image file chosen by the extension (".bmp", ".png", else JPEG). Returns 0
- *  (kind 2 for a null handle); whether a file was written is seen on disk. */
+ *  (kind 2 for a null handle); whether a file was written is seen on disk.
+ *  Runs on the calling thread while playback goes on: the picture is copied
+ *  first. Only pictures drawn into the window can be written; with a data
+ *  callback registered at open (BGRA pictures) nothing is written. ".bmp" (any
+ *  letter case) gives a 32-bit bottom-up BMP; the path is taken literally
+ *  (a "%d" in it is no frame-number pattern) and must be shorter than 260
+ *  bytes, else nothing is written. An existing file is replaced. */
 QUORVEL_API ErrorCode Quorvel_Snapshot(PlayerCtx *player, const char *path);
 
 /* ------------------------------------------------------------------------ */

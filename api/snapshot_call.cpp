@@ -1,0 +1,57 @@
+// Quorvel_Snapshot: writes the latest picture of the player to an image file.
+#include <cstring>
+#include <new>
+
+#include "api/player_ctx.h"
+#include "engine/error_code.h"
+#include "snapshot/snapshot_picture.h"
+
+namespace {
+
+// A private copy of the pending picture chain, every record with its own
+// pixels; null when there is none or an allocation failed.
+PendingPicture *CopyPendingPictures(const PendingPicture *pictures) {
+    PendingPicture *head = nullptr;
+    PendingPicture **tail = &head;
+    for (const PendingPicture *from = pictures; from != nullptr; from = from->next) {
+        auto *copy = new (std::nothrow) PendingPicture;
+        if (copy == nullptr) {
+            FreePendingPictures(head);
+            return nullptr;
+        }
+        copy->record = from->record;
+        copy->record.data = nullptr;
+        *tail = copy;
+        tail = &copy->next;
+        if (from->record.data != nullptr && from->record.size > 0) {
+            copy->record.data = new (std::nothrow) uint8_t[static_cast<size_t>(from->record.size)];
+            if (copy->record.data == nullptr) {
+                FreePendingPictures(head);
+                return nullptr;
+            }
+            std::memcpy(copy->record.data, from->record.data, static_cast<size_t>(from->record.size));
+        }
+    }
+    return head;
+}
+
+}  // namespace
+
+extern "C" QUORVEL_API ErrorCode Quorvel_Snapshot(PlayerCtx *player, const char *path) {
+    if (player == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    PendingPicture *copy = nullptr;
+    {
+        std::lock_guard<std::mutex> pictureLock(player->picture_lock);
+        copy = CopyPendingPictures(player->pending_pictures);
+    }
+    if (copy == nullptr) {
+        return 0;
+    }
+    // Written from the copy, so playback may replace the pending picture
+    // meanwhile. The writer's outcome is seen on disk only.
+    SnapshotPicture(&copy->record, path);
+    FreePendingPictures(copy);
+    return 0;
+}
