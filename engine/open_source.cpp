@@ -1,0 +1,526 @@
+// EngineOpen, OnOpenFile, InterruptCallback, OpenAudioDecoder and the path
+// tests they use.
+#include "engine/open_source.h"
+
+#include <strings.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/rational.h>
+}
+
+#include "engine/error_code.h"
+
+namespace {
+
+constexpr const char *kNetworkSchemes[] = {"http", "rtmp", "rtsp"};
+constexpr int32_t kSchemeCompareLength = 4;
+
+constexpr const char *kAudioExtensions[] = {
+    ".wav", ".mp3", ".ape", ".mp2", ".wma", ".ogg", ".ra", ".flac", ".m4a",
+    ".m4r", ".aac", ".ac3", ".amr", ".au", ".voc", ".mka", ".aiff",
+};
+
+constexpr int kDeviceSampleRate = 44100;
+constexpr int kLargestReducedTerm = 1048576;
+
+// A blocking demultiplexer call with its start time published to
+// InterruptCallback.
+template <typename Call>
+int GuardedBlockingCall(MediaCtx *media, Call call) {
+    media->blocking_operation = 1;
+    media->blocking_start = WallClockSeconds();
+    const int result = call();
+    media->blocking_operation = 0;
+    return result;
+}
+
+// One open-and-analyse attempt. 0 when the streams are described (or in the
+// last attempt, whatever the analysis gave); kind 3 when the open or the
+// analysis failed; kind 1 when no format context was obtained; -1 when the
+// first probe left a chosen stream undescribed and the next attempt runs.
+constexpr ErrorCode kTryAgain = 0xFFFFFFFFu;
+
+bool VideoUndescribed(const AVCodecParameters *par) {
+    return par->width == 0 || par->height == 0 || par->codec_id == AV_CODEC_ID_NONE || par->format == -1;
+}
+
+bool AudioUndescribed(const AVCodecParameters *par) {
+    return par->ch_layout.nb_channels == 0 || par->sample_rate == 0 || par->format == -1 ||
+           par->codec_id == AV_CODEC_ID_NONE;
+}
+
+ErrorCode OpenAttempt(MediaCtx *media, int32_t probe_size, bool last_attempt) {
+    StreamState *is = media->stream.get();
+    AVFormatContext *format = avformat_alloc_context();
+    if (format == nullptr) {
+        return QV_ERROR(kKindNoMemory);
+    }
+    format->probesize = probe_size;
+    format->interrupt_callback.callback = InterruptCallback;
+    format->interrupt_callback.opaque = media;
+
+    const int opened = GuardedBlockingCall(
+        media, [&] { return avformat_open_input(&format, media->path, nullptr, nullptr); });
+    if (opened < 0) {
+        // avformat_open_input frees the context on failure.
+        is->format.reset();
+        return last_attempt ? QV_ERROR(kKindBadSource) : kTryAgain;
+    }
+    is->format.reset(format);
+
+    const int analysed = GuardedBlockingCall(media, [&] { return avformat_find_stream_info(format, nullptr); });
+    if (analysed < 0) {
+        is->format.reset();
+        return last_attempt ? QV_ERROR(kKindBadSource) : kTryAgain;
+    }
+
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVMediaType type = format->streams[i]->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_AUDIO && media->audio_stream_index.load() == -1) {
+            media->audio_stream_index = static_cast<int32_t>(i);
+        } else if (type == AVMEDIA_TYPE_VIDEO && media->video_stream_index.load() == -1) {
+            media->video_stream_index = static_cast<int32_t>(i);
+        }
+    }
+    media->open_audio_stream = media->audio_stream_index.load();
+    if (IsAudioFileName(media->path) != 0) {
+        // Video streams of audio files (cover pictures) are never played.
+        media->video_stream_index = -1;
+    }
+
+    if (!last_attempt) {
+        const int32_t video = media->video_stream_index.load();
+        const int32_t audio = media->audio_stream_index.load();
+        const bool undescribed =
+            (video >= 0 && VideoUndescribed(format->streams[video]->codecpar)) ||
+            (audio >= 0 && AudioUndescribed(format->streams[audio]->codecpar));
+        if (undescribed) {
+            av_log(nullptr, AV_LOG_DEBUG, "OnOpenFile failed! probesize:%d\n", probe_size);
+            is->format.reset();
+            return kTryAgain;
+        }
+    }
+    return 0;
+}
+
+// The video decoder for a codec: the named H.264 and MPEG-4 part 2 decoders,
+// else the library's decoder for the id.
+const AVCodec *FindVideoDecoder(AVCodecID id) {
+    if (id == AV_CODEC_ID_H264) {
+        return avcodec_find_decoder_by_name("h264");
+    }
+    if (id == AV_CODEC_ID_MPEG4) {
+        return avcodec_find_decoder_by_name("mpeg4");
+    }
+    return avcodec_find_decoder(id);
+}
+
+// A BGRA picture of the size with rows of exactly width * 4 bytes.
+FrameHolder AllocateBgraPicture(int width, int height) {
+    FrameHolder picture(av_frame_alloc());
+    if (!picture) {
+        return nullptr;
+    }
+    picture->format = AV_PIX_FMT_BGRA;
+    picture->width = width;
+    picture->height = height;
+    if (av_frame_get_buffer(picture.get(), 1) < 0) {
+        return nullptr;
+    }
+    return picture;
+}
+
+// Takes over the chosen video stream: its facts, decoder and picture buffers.
+ErrorCode OpenVideoStream(MediaCtx *media) {
+    StreamState *is = media->stream.get();
+    AVFormatContext *format = is->format.get();
+    AVStream *stream = format->streams[media->video_stream_index.load()];
+    is->video_stream = stream;
+
+    CodecContextHolder decoder(avcodec_alloc_context3(nullptr));
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0) {
+        return QV_ERROR(kKindNoMemory);
+    }
+    decoder->pkt_timebase = stream->time_base;
+    media->video_decoder = std::move(decoder);
+    AVCodecContext *ctx = media->video_decoder.get();
+
+    media->frame_rate = ChooseFrameRate(stream->avg_frame_rate, stream->r_frame_rate);
+    if (media->network_source.load() != 0 && media->prebuffer_seconds >= 0.0) {
+        media->prebuffer_threshold = PrebufferThreshold(media->prebuffer_seconds, media->frame_rate);
+    }
+    media->width = ctx->width;
+    media->height = ctx->height;
+    media->video_bit_rate = static_cast<int32_t>(ctx->bit_rate);
+    if (stream->duration != AV_NOPTS_VALUE) {
+        media->video_stream_duration = static_cast<int64_t>(av_q2d(stream->time_base) * stream->duration);
+    }
+    media->rotation = StreamRotation(stream);
+    if (ctx->sample_aspect_ratio.num != 0) {
+        media->display_aspect = SampleAspectDisplayAspect(ctx->width, ctx->height, ctx->sample_aspect_ratio);
+    } else if (ctx->height > 0) {
+        media->display_aspect =
+            static_cast<double>(static_cast<float>(ctx->width) / static_cast<float>(ctx->height));
+    }
+
+    const StatusCallback status = media->status_callback.load();
+    if (ctx->extradata_size > 0 && status != nullptr) {
+        VideoConfigInfo config{};
+        config.nSize = ctx->extradata_size;
+        config.pData = ctx->extradata;
+        status(QUORVEL_STATUS_VIDEO_CONFIG, &config, media->status_user.load());
+    }
+
+    if (media->width == 0 || media->height == 0) {
+        return QV_ERROR(kKindBadSource);
+    }
+    const int64_t picture_bytes = static_cast<int64_t>(media->width) * media->height * 3 / 2;
+    if (media->width < 0 || media->height < 0 || picture_bytes >= INT32_MAX) {
+        return QV_ERROR(kKindBadSource);
+    }
+    media->picture_buffer.reset(static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(picture_bytes) + 1)));
+    if (!media->picture_buffer) {
+        return QV_ERROR(kKindNoMemory);
+    }
+    media->picture_buffer_size = static_cast<int32_t>(picture_bytes);
+
+    if (format->duration != AV_NOPTS_VALUE) {
+        media->duration = static_cast<double>(format->duration) / 1000000.0;
+    }
+    media->frame_duration = 1.0 / media->frame_rate;
+
+    const AVCodec *codec = FindVideoDecoder(ctx->codec_id);
+    if (codec == nullptr) {
+        return QV_ERROR(kKindNoDecoder);
+    }
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+        return QV_ERROR(kKindDecoderOpen);
+    }
+
+    if (media->frame_mode.load() == kFrameModeBgra && !media->output_picture) {
+        media->output_picture = AllocateBgraPicture(ctx->width, ctx->height);
+        if (!media->output_picture) {
+            return QV_ERROR(kKindNoMemory);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t PrefixCompareNoCase(const char *a, const char *b, int32_t n) {
+    if (a == nullptr || b == nullptr) {
+        return 1;
+    }
+    if (a[0] == '\0' && b[0] == '\0') {
+        return 0;
+    }
+    const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+    if (strnlen(a, count) < count || strnlen(b, count) < count) {
+        return 1;
+    }
+    return strncasecmp(a, b, count);
+}
+
+int32_t IsAudioFileName(const char *path) {
+    if (path == nullptr) {
+        return 0;
+    }
+    const char *extension = std::strrchr(path, '.');
+    if (extension == nullptr) {
+        return 0;
+    }
+    for (const char *entry : kAudioExtensions) {
+        if (PrefixCompareNoCase(extension, entry, static_cast<int32_t>(std::strlen(entry))) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int32_t IsNetworkPath(const char *path) {
+    if (path == nullptr) {
+        return 0;
+    }
+    // Only the first four characters of the scheme matter, so a copy of at
+    // most that many characters before the first ':' is enough.
+    char scheme[kSchemeCompareLength + 1] = {};
+    for (int i = 0; i < kSchemeCompareLength && path[i] != '\0' && path[i] != ':'; ++i) {
+        scheme[i] = path[i];
+    }
+    for (const char *prefix : kNetworkSchemes) {
+        if (PrefixCompareNoCase(scheme, prefix, kSchemeCompareLength) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+double ChooseFrameRate(AVRational average, AVRational real_base) {
+    double rate = kDefaultFrameRate;
+    if (average.num > 0 && average.den > 0) {
+        rate = av_q2d(average);
+    } else if (real_base.num > 0 && real_base.den > 0) {
+        rate = av_q2d(real_base);
+    }
+    return rate >= kMaxFrameRate ? kMaxFrameRate : rate;
+}
+
+int32_t PrebufferThreshold(double prebuffer_seconds, double frame_rate) {
+    const double counted_rate = frame_rate > 30.0 ? 30.0 : frame_rate;
+    return static_cast<int32_t>(prebuffer_seconds * counted_rate);
+}
+
+double SampleAspectDisplayAspect(int width, int height, AVRational sample_aspect) {
+    const int64_t num = static_cast<int64_t>(width) * sample_aspect.num;
+    const int64_t den = static_cast<int64_t>(height) * sample_aspect.den;
+    if (sample_aspect.num == 0 || den == 0) {
+        return 0.0;
+    }
+    int reduced_num = 0;
+    int reduced_den = 0;
+    av_reduce(&reduced_num, &reduced_den, num, den, kLargestReducedTerm);
+    return reduced_den == 0 ? 0.0 : static_cast<double>(reduced_num) / reduced_den;
+}
+
+int32_t StreamRotation(const AVStream *stream) {
+    const AVDictionaryEntry *tag = av_dict_get(stream->metadata, "rotate", nullptr, 0);
+    if (tag != nullptr) {
+        return static_cast<int32_t>(std::strtol(tag->value, nullptr, 10));
+    }
+    size_t size = 0;
+    const uint8_t *matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (matrix == nullptr || size < 9 * sizeof(int32_t)) {
+        return 0;
+    }
+    const double counter_clockwise = av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix));
+    if (std::isnan(counter_clockwise)) {
+        return 0;
+    }
+    int32_t degrees = static_cast<int32_t>(std::lround(-counter_clockwise));
+    if (degrees < 0) {
+        degrees += 360;
+    }
+    return degrees;
+}
+
+int InterruptCallback(void *opaque) {
+    auto *media = static_cast<MediaCtx *>(opaque);
+    if (media == nullptr) {
+        return 0;
+    }
+    if (media->abort_request.load() > 0) {
+        return 1;
+    }
+    if (media->blocking_operation.load() < 1) {
+        return 0;
+    }
+    if (media->blocking_timeout <= 0.0) {
+        return 0;
+    }
+    if (WallClockSeconds() - media->blocking_start.load() > media->blocking_timeout) {
+        media->last_error = QV_ERROR(kKindTimeout);
+        media->abort_request = kAbortTimedOut;
+        return 1;
+    }
+    return 0;
+}
+
+AVChannelLayout ConverterInputLayout(int channels) {
+    AVChannelLayout layout{};
+    switch (channels) {
+    case 1:
+        av_channel_layout_from_mask(&layout, AV_CH_LAYOUT_MONO);
+        break;
+    case 6:
+        av_channel_layout_from_mask(&layout, AV_CH_LAYOUT_5POINT1);
+        break;
+    default:
+        av_channel_layout_from_mask(&layout, AV_CH_LAYOUT_STEREO);
+        break;
+    }
+    return layout;
+}
+
+ErrorCode BuildAudioConverter(MediaCtx *media, int channels, int sample_format, int sample_rate) {
+    AVChannelLayout output = AV_CHANNEL_LAYOUT_STEREO;
+    AVChannelLayout input = ConverterInputLayout(channels);
+    SwrContext *converter = media->audio_converter.release();
+    // On failure swr_alloc_set_opts2 frees the converter and clears the pointer.
+    const int set = swr_alloc_set_opts2(&converter, &output, AV_SAMPLE_FMT_S16, kDeviceSampleRate, &input,
+                                        static_cast<AVSampleFormat>(sample_format), sample_rate, 0, nullptr);
+    media->audio_converter.reset(converter);
+    if (set < 0 || swr_init(media->audio_converter.get()) < 0) {
+        media->audio_converter.reset();
+        return QV_ERROR(kKindNoMemory);
+    }
+    return 0;
+}
+
+ErrorCode OpenAudioDecoder(MediaCtx *media) {
+    if (media == nullptr || !media->stream || !media->stream->format) {
+        return QV_ERROR(kKindInvalid);
+    }
+    StreamState *is = media->stream.get();
+    AVFormatContext *format = is->format.get();
+    const int32_t index = media->audio_stream_index.load();
+    if (index < 0 || static_cast<unsigned>(index) >= format->nb_streams ||
+        format->streams[index]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
+        return QV_ERROR(kKindInvalid);
+    }
+    AVStream *stream = format->streams[index];
+    const AVCodecParameters *par = stream->codecpar;
+    media->audio_decoding_enabled = 1;
+    is->audio_stream = stream;
+
+    media->audio_channels = par->ch_layout.nb_channels;
+    media->audio_sample_rate = par->sample_rate;
+    media->audio_bit_rate = static_cast<int32_t>(par->bit_rate);
+    if (par->sample_rate <= 0) {
+        return QV_ERROR(kKindBadSource);
+    }
+    media->audio_frame_duration = static_cast<double>(par->frame_size) / par->sample_rate;
+    if (media->duration.load() <= 0.0 && format->duration != AV_NOPTS_VALUE) {
+        media->duration = static_cast<double>(format->duration) / 1000000.0;
+    }
+
+    const AVCodec *codec = avcodec_find_decoder(par->codec_id);
+    if (codec == nullptr) {
+        return QV_ERROR(kKindNoDecoder);
+    }
+    CodecContextHolder decoder(avcodec_alloc_context3(codec));
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), par) < 0) {
+        return QV_ERROR(kKindNoMemory);
+    }
+    decoder->pkt_timebase = stream->time_base;
+    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+        return QV_ERROR(kKindDecoderOpen);
+    }
+    media->audio_decoder = std::move(decoder);
+    const AVCodecContext *ctx = media->audio_decoder.get();
+
+    const int channels = ctx->ch_layout.nb_channels;
+    if (channels == 2 && ctx->sample_rate == kDeviceSampleRate && ctx->sample_fmt == AV_SAMPLE_FMT_S16) {
+        media->source_channels = 2;
+        media->source_sample_rate = kDeviceSampleRate;
+        media->source_sample_format = AV_SAMPLE_FMT_S16;
+        media->audio_converter.reset();
+    } else {
+        const ErrorCode built = BuildAudioConverter(media, channels, ctx->sample_fmt, ctx->sample_rate);
+        if (built != 0) {
+            return built;
+        }
+        media->source_channels = channels;
+        media->source_sample_format = ctx->sample_fmt;
+        media->source_sample_rate = ctx->sample_rate;
+        if (!media->audio_convert_buffer) {
+            media->audio_convert_buffer.reset(static_cast<uint8_t *>(av_malloc(kAudioConvertBytes)));
+            if (!media->audio_convert_buffer) {
+                return QV_ERROR(kKindNoMemory);
+            }
+            media->audio_convert_size = kAudioConvertBytes;
+        }
+    }
+
+    if (media->video_stream_index.load() < 0) {
+        media->prebuffer_threshold = kAudioOnlyPrebufferThreshold;
+    }
+    if (!media->audio_frame) {
+        media->audio_frame.reset(av_frame_alloc());
+        if (!media->audio_frame) {
+            return QV_ERROR(kKindNoMemory);
+        }
+    }
+    return 0;
+}
+
+ErrorCode OnOpenFile(MediaCtx *media, const char *path) {
+    if (media == nullptr || !media->stream) {
+        return QV_ERROR(kKindInvalid);
+    }
+    if (path != nullptr) {
+        // Paths are copied through a 1024-byte buffer elsewhere in the engine,
+        // so a longer one could not be re-opened as given.
+        if (std::strlen(path) >= kOpenPathLimit) {
+            return QV_ERROR(kKindInvalid);
+        }
+        if (std::strchr(path, '.') == nullptr) {
+            return QV_ERROR(kKindInvalid);
+        }
+        std::memset(media->path, 0, sizeof media->path);
+        std::memcpy(media->path, path, std::strlen(path));
+        // A local path after a network one is not a stream any more.
+        media->network_source = IsNetworkPath(media->path);
+        if (media->network_source.load() != 0) {
+            media->buffering = 1;
+        }
+    }
+
+    int32_t probe_size = media->network_source.load() != 0 ? kProbeSizeNetwork : kProbeSizeLocal;
+    ErrorCode attempt = OpenAttempt(media, probe_size, false);
+    if (attempt == kTryAgain) {
+        probe_size = kProbeSizeFull;
+        attempt = OpenAttempt(media, probe_size, true);
+    }
+    if (attempt != 0) {
+        return attempt;
+    }
+
+    if (media->video_stream_index.load() >= 0) {
+        const ErrorCode video = OpenVideoStream(media);
+        if (video != 0) {
+            return video;
+        }
+    }
+    if (media->audio_stream_index.load() >= 0) {
+        const ErrorCode audio = OpenAudioDecoder(media);
+        if (audio != 0) {
+            return audio;
+        }
+    }
+
+    const bool has_audio = media->audio_stream_index.load() >= 0;
+    const bool has_video = media->video_stream_index.load() >= 0;
+    if (has_audio && has_video) {
+        media->media_kind = kMediaAudioVideo;
+    } else if (has_audio) {
+        media->media_kind = kMediaAudioOnly;
+    } else if (has_video) {
+        media->media_kind = kMediaVideoOnly;
+    }
+    media->blocking_start = 0.0;
+    return 0;
+}
+
+ErrorCode EngineOpen(const char *path, MediaCtx *media) {
+    if (media == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    media->last_error = 0;
+    media->abort_request = kAbortNone;
+    const int32_t status = media->status.load();
+    if (status == kStatusPlaying || status == kStatusPaused) {
+        return QV_ERROR(kKindInvalid);
+    }
+    // A null path would re-open the stored path; opening is always for a
+    // path given by the host.
+    if (path == nullptr || path[0] == '\0') {
+        return QV_ERROR(kKindInvalid);
+    }
+    ErrorCode result = EngineRelease(media);
+    if (result != 0) {
+        return result;
+    }
+    result = EngineReset(media);
+    if (result != 0) {
+        return result;
+    }
+    return OnOpenFile(media, path);
+}

@@ -1,0 +1,85 @@
+// Opening a source: the path tests, the two-attempt probe, stream choice, the
+// video facts and decoder, the audio decoder with its converter to the device
+// format, and the interrupt guard of every blocking demultiplexer call.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+#include "engine/media_ctx.h"
+
+// Probe sizes of the format context, bytes.
+constexpr int32_t kProbeSizeNetwork = 1024;
+constexpr int32_t kProbeSizeLocal = 51200;
+constexpr int32_t kProbeSizeFull = 5000000;
+
+// Frame rate when the stream states none, and the highest one used.
+constexpr double kDefaultFrameRate = 25.0;
+constexpr double kMaxFrameRate = 120.0;
+
+// Pre-buffer threshold (video packets) of a source without video.
+constexpr int32_t kAudioOnlyPrebufferThreshold = 10;
+
+// Opens a new source on an idle or stopped engine: clears the last error and
+// the abort request, releases and resets the previous source, then opens the
+// path. Kind 2 while playing or paused, or for a null or empty path.
+ErrorCode EngineOpen(const char *path, MediaCtx *media);
+
+// Opens, probes and analyses the path (null: the stored path again), chooses
+// the first audio and video streams, opens their decoders. Runs on the
+// calling thread; status code 7 may be sent from inside.
+ErrorCode OnOpenFile(MediaCtx *media, const char *path);
+
+// Interrupt callback of the format context (opaque: the MediaCtx). 1 aborts
+// the blocking call: on an abort request, or once a blocking call has run
+// longer than the blocking time-out (then the last error becomes kind 27 and
+// the abort request 2).
+int InterruptCallback(void *opaque);
+
+// Opens the decoder of the requested audio stream (audio stream index) and its
+// converter to 44100 Hz, signed 16-bit, stereo. Called at open and again by the
+// audio decode step after the host chose another audio stream.
+ErrorCode OpenAudioDecoder(MediaCtx *media);
+
+// The converter's input layout for a decoder channel count: mono, stereo,
+// 5.1 with side channels, anything else stereo.
+AVChannelLayout ConverterInputLayout(int channels);
+
+// (Re)builds the engine's converter from the decoder format to the device
+// format, reusing the existing converter object. On failure the converter is
+// released and a kind-1 code returned.
+ErrorCode BuildAudioConverter(MediaCtx *media, int channels, int sample_format, int sample_rate);
+
+// 1 when the path's extension (from its last dot) begins with one of the
+// audio extensions (".wav", ".mp3", ...), ignoring case; else 0.
+int32_t IsAudioFileName(const char *path);
+
+// 0 when the first n characters of a and b are equal ignoring case; non-zero
+// when they differ, when either is missing or shorter than n (two empty
+// strings compare equal).
+int32_t PrefixCompareNoCase(const char *a, const char *b, int32_t n);
+
+// 1 when the text before the path's first ':' begins with "http", "rtmp" or
+// "rtsp" (four characters compared, ignoring case).
+int32_t IsNetworkPath(const char *path);
+
+// Frame rate of a video stream: average rate, else real base rate (each only
+// with numerator and denominator above 0), else 25; capped at 120.
+double ChooseFrameRate(AVRational average, AVRational real_base);
+
+// Pre-buffer threshold (video packets) of a network source: pre-buffer
+// seconds times the frame rate, counted at no more than 30 frames per second.
+int32_t PrebufferThreshold(double prebuffer_seconds, double frame_rate);
+
+// Display aspect from the coded size and the sample aspect ratio, reduced
+// with 1048576 as the largest numerator and denominator; 0.0 when the ratio's
+// numerator is 0 or the size is empty.
+double SampleAspectDisplayAspect(int width, int height, AVRational sample_aspect);
+
+// Rotation of a video stream in degrees: its "rotate" tag read as a decimal
+// integer, else the display matrix turned into clockwise degrees (0..359),
+// else 0.
+int32_t StreamRotation(const AVStream *stream);
