@@ -2,7 +2,6 @@
 // and mirrors it with a small filter graph and hands it to the file writer.
 #include "snapshot/snapshot_picture.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +20,9 @@ namespace {
 constexpr int kSnapshotScalerFlags = 2;
 
 // Where the planes of a packed 4:2:0 picture lie: the Y plane of w x h bytes,
-// then U and V of (w / 2) x (h / 2) bytes each, rows contiguous.
+// then U and V of ((w + 1) / 2) x ((h + 1) / 2) bytes each, rows contiguous
+// (for even sizes U at w*h and V at w*h + (w*h)/4). Odd sizes keep the last
+// chroma column and row, as the planes of a planar frame do.
 struct PackedYuvLayout {
     int64_t chroma_width;
     int64_t chroma_height;
@@ -33,27 +34,18 @@ struct PackedYuvLayout {
 PackedYuvLayout PackedLayout(int32_t width, int32_t height) {
     PackedYuvLayout layout{};
     const int64_t luma = static_cast<int64_t>(width) * height;
-    layout.chroma_width = width / 2;
-    layout.chroma_height = height / 2;
+    layout.chroma_width = (static_cast<int64_t>(width) + 1) / 2;
+    layout.chroma_height = (static_cast<int64_t>(height) + 1) / 2;
     layout.u_offset = luma;
-    layout.v_offset = luma + luma / 4;
+    layout.v_offset = luma + layout.chroma_width * layout.chroma_height;
     layout.size = layout.v_offset + layout.chroma_width * layout.chroma_height;
     return layout;
 }
 
-// Copies one packed chroma plane into a frame plane, whose rows and columns
-// may be one longer (odd sizes): the last ones are repeated there.
-void CopyChromaPlane(const uint8_t *from, int64_t width, int64_t height, uint8_t *to, int toStride,
-                     int toWidth, int toHeight) {
-    for (int row = 0; row < toHeight; ++row) {
-        uint8_t *line = to + static_cast<ptrdiff_t>(row) * toStride;
-        if (width == 0 || height == 0) {
-            std::memset(line, 128, static_cast<size_t>(toWidth));
-            continue;
-        }
-        const int64_t fromRow = std::min<int64_t>(row, height - 1);
-        std::memcpy(line, from + fromRow * width, static_cast<size_t>(width));
-        std::fill(line + width, line + toWidth, line[width - 1]);
+// Copies rows of a packed plane into a frame plane of another stride.
+void CopyPlane(const uint8_t *from, int64_t width, int64_t height, uint8_t *to, int toStride) {
+    for (int64_t row = 0; row < height; ++row) {
+        std::memcpy(to + row * toStride, from + row * width, static_cast<size_t>(width));
     }
 }
 
@@ -77,16 +69,11 @@ FrameHolder CopyPackedPicture(const PictureRecord &record) {
     if (av_frame_get_buffer(frame.get(), 0) < 0) {
         return nullptr;
     }
-    for (int32_t row = 0; row < record.height; ++row) {
-        std::memcpy(frame->data[0] + static_cast<ptrdiff_t>(row) * frame->linesize[0],
-                    record.data + static_cast<int64_t>(row) * record.width, static_cast<size_t>(record.width));
-    }
-    const int frameChromaWidth = (record.width + 1) / 2;
-    const int frameChromaHeight = (record.height + 1) / 2;
-    CopyChromaPlane(record.data + layout.u_offset, layout.chroma_width, layout.chroma_height, frame->data[1],
-                    frame->linesize[1], frameChromaWidth, frameChromaHeight);
-    CopyChromaPlane(record.data + layout.v_offset, layout.chroma_width, layout.chroma_height, frame->data[2],
-                    frame->linesize[2], frameChromaWidth, frameChromaHeight);
+    CopyPlane(record.data, record.width, record.height, frame->data[0], frame->linesize[0]);
+    CopyPlane(record.data + layout.u_offset, layout.chroma_width, layout.chroma_height, frame->data[1],
+              frame->linesize[1]);
+    CopyPlane(record.data + layout.v_offset, layout.chroma_width, layout.chroma_height, frame->data[2],
+              frame->linesize[2]);
     return frame;
 }
 

@@ -74,6 +74,8 @@ TEST(SnapshotPicture, TurnsAndMirrorsAsDisplayed) {
         {0, 1, 0, 64, 48, "hflip.bmp", 64, 48, "GRWB"},
         {90, 1, 1, 64, 48, "cw_both.png", 48, 64, "GWRB"},
         {45, 0, 0, 64, 48, "odd_angle.png", 64, 48, "RGBW"},
+        {0, 0, 0, 65, 49, "odd_size.bmp", 65, 49, "RGBW"},
+        {90, 0, 0, 65, 49, "odd_size_cw.png", 49, 65, "BRWG"},
     };
     ScratchDir dir;
     for (const Case &c : cases) {

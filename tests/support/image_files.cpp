@@ -25,8 +25,8 @@ constexpr Rgb kQuadrantRgb[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255
 }  // namespace
 
 std::vector<uint8_t> MakeQuadrantPicture(int width, int height) {
-    const int chromaWidth = width / 2;
-    const int chromaHeight = height / 2;
+    const int chromaWidth = (width + 1) / 2;
+    const int chromaHeight = (height + 1) / 2;
     std::vector<uint8_t> picture(static_cast<size_t>(width) * height + 2u * chromaWidth * chromaHeight);
     uint8_t *luma = picture.data();
     uint8_t *u = luma + width * height;

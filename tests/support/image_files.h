@@ -14,9 +14,9 @@ extern "C" {
 // in an expected layout: Red, Green, Blue, White; '?' for none of them.
 constexpr char kQuadrantColours[] = "RGBW";
 
-// A packed planar 4:2:0 picture (Y plane w*h, then U and V of (w/2)*(h/2)
-// each) whose quadrants are, top-left, top-right, bottom-left, bottom-right:
-// red, green, blue, white. Width and height even.
+// A packed planar 4:2:0 picture (Y plane w*h, then U and V of
+// ((w+1)/2)*((h+1)/2) each) whose quadrants are, top-left, top-right,
+// bottom-left, bottom-right: red, green, blue, white.
 std::vector<uint8_t> MakeQuadrantPicture(int width, int height);
 
 struct DecodedImage {
