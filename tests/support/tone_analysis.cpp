@@ -1,6 +1,10 @@
 #include "support/tone_analysis.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 double ToneFrequency(const int16_t *samples, size_t frames, int channels, int channel,
                      int sample_rate) {
@@ -40,4 +44,70 @@ double ToneLevel(const int16_t *samples, size_t frames, int channels, int channe
         sum += s * s;
     }
     return std::sqrt(sum / static_cast<double>(frames));
+}
+
+std::vector<ToneSegment> ToneSegments(const int16_t *samples, size_t frames, int channels,
+                                      int channel, int sample_rate, size_t window_frames,
+                                      double silence_level) {
+    struct Window {
+        double frequency;
+        int count;
+    };
+    std::vector<Window> runs;
+    for (size_t at = 0; at + window_frames <= frames; at += window_frames) {
+        const int16_t *window = samples + at * channels;
+        double frequency = 0.0;
+        if (ToneLevel(window, window_frames, channels, channel) >= silence_level) {
+            frequency = ToneFrequency(window, window_frames, channels, channel, sample_rate);
+        }
+        bool same = !runs.empty() &&
+                    ((frequency == 0.0 && runs.back().frequency == 0.0) ||
+                     (frequency > 0.0 && runs.back().frequency > 0.0 &&
+                      std::fabs(frequency - runs.back().frequency) <= 0.04 * frequency));
+        if (same) {
+            ++runs.back().count;
+        } else {
+            runs.push_back({frequency, 1});
+        }
+    }
+    std::vector<ToneSegment> segments;
+    for (const Window &run : runs) {
+        if (run.count < 2) {
+            continue;
+        }
+        double seconds = static_cast<double>(run.count * window_frames) / sample_rate;
+        bool same = !segments.empty() &&
+                    ((run.frequency == 0.0 && segments.back().frequency == 0.0) ||
+                     (run.frequency > 0.0 && segments.back().frequency > 0.0 &&
+                      std::fabs(run.frequency - segments.back().frequency) <= 0.04 * run.frequency));
+        if (same) {
+            segments.back().seconds += seconds;
+        } else {
+            segments.push_back({run.frequency, seconds});
+        }
+    }
+    return segments;
+}
+
+std::string DescribeSegments(const std::vector<ToneSegment> &segments) {
+    std::string text;
+    char part[64];
+    for (const ToneSegment &s : segments) {
+        if (s.frequency == 0.0) {
+            std::snprintf(part, sizeof part, "%ssilence %.2f s", text.empty() ? "" : ", ", s.seconds);
+        } else {
+            std::snprintf(part, sizeof part, "%s%.0f Hz %.2f s", text.empty() ? "" : ", ",
+                          s.frequency, s.seconds);
+        }
+        text += part;
+    }
+    return text;
+}
+
+std::vector<int16_t> ReadPcmFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
 }

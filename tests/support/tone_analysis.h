@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Frequency in Hz from the rising zero crossings of the channel, between the
 // first and the last crossing; 0 when fewer than two crossings are found.
@@ -12,3 +14,24 @@ double ToneFrequency(const int16_t *samples, size_t frames, int channels, int ch
 
 // Root mean square of the channel, in sample units.
 double ToneLevel(const int16_t *samples, size_t frames, int channels, int channel);
+
+// A stretch of sound of one steady tone; frequency 0 means silence.
+struct ToneSegment {
+    double frequency = 0.0;
+    double seconds = 0.0;
+};
+
+// Cuts the channel into windows of window_frames, measures each, and joins
+// neighbouring windows of the same tone (within 4 %) into segments. Windows
+// quieter than silence_level count as silence. Segments of a single window
+// (the steps between tones) are left out.
+std::vector<ToneSegment> ToneSegments(const int16_t *samples, size_t frames, int channels,
+                                      int channel, int sample_rate, size_t window_frames,
+                                      double silence_level = 100.0);
+
+// "440 Hz 0.60 s, silence 0.20 s, ..." for failure messages.
+std::string DescribeSegments(const std::vector<ToneSegment> &segments);
+
+// Reads a raw interleaved signed 16-bit file (what SDL's disk audio driver
+// writes).
+std::vector<int16_t> ReadPcmFile(const std::string &path);
