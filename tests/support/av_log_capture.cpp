@@ -17,6 +17,7 @@ AvLogCapture *g_capture = nullptr;
 
 void CaptureLine(void *context, int level, const char *format, va_list args) {
     if (context != nullptr || level != 48) {
+        av_log_default_callback(context, level, format, args);
         return;
     }
     char text[4096];
@@ -29,16 +30,16 @@ void CaptureLine(void *context, int level, const char *format, va_list args) {
 
 }  // namespace
 
+// The FFmpeg log callback is a plain global: it is installed once and never
+// changed again, so threads that log meanwhile never race with its change.
 AvLogCapture::AvLogCapture() {
-    {
-        std::lock_guard<std::mutex> lock(g_capture_mutex);
-        g_capture = this;
-    }
-    av_log_set_callback(&CaptureLine);
+    static std::once_flag installed;
+    std::call_once(installed, [] { av_log_set_callback(&CaptureLine); });
+    std::lock_guard<std::mutex> lock(g_capture_mutex);
+    g_capture = this;
 }
 
 AvLogCapture::~AvLogCapture() {
-    av_log_set_callback(av_log_default_callback);
     std::lock_guard<std::mutex> lock(g_capture_mutex);
     g_capture = nullptr;
 }
