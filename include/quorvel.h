@@ -314,8 +314,11 @@ QUORVEL_API ErrorCode Quorvel_SetDropFileCallback(PlayerCtx *player, QuorvelDrop
 QUORVEL_API ErrorCode Quorvel_SetAudioStreamIndex(PlayerCtx *player, int32_t index);
 /** Chooses the video stream by its index in the source. */
 QUORVEL_API ErrorCode Quorvel_SetVideoStreamIndex(PlayerCtx *player, int32_t index);
-/** Chooses a subtitle stream of the source (negative = none); clears an
- *  attached subtitle file and the style. */
+/** Chooses a subtitle stream of the source (negative = none). Drops an
+ *  attached subtitle file or in-memory text and clears the style record (no
+ *  style group is taken afterwards until a file is attached). With an open
+ *  source, the chosen stream's packets are collected while playing; the video
+ *  filters are rebuilt. Returns 0 also when the player has no engine. */
 QUORVEL_API ErrorCode Quorvel_SetSubtitleStreamIndex(PlayerCtx *player, int32_t index);
 /** Playback speed factor (1.0 = normal); the pitch moves with the speed.
  *  Kind 2 for a factor of 0 or below. */
@@ -385,13 +388,36 @@ QUORVEL_API ErrorCode Quorvel_GetDisplayApsect(PlayerCtx *player, double *aspect
 /* Subtitles (recorded, converted to UTF-8; not drawn by the library)        */
 /* ------------------------------------------------------------------------ */
 
-/** Attaches a subtitle file (.srt, .ass, .ssa); null or empty detaches it. */
+/** Attaches a subtitle file (UTF-8 path). The kind follows the first four
+ *  characters of the extension in any case: ".srt" 1, ".ass" 2, ".ssa" 3.
+ *  A file that is UTF-8 already (well-formed, or with a UTF-8 byte order
+ *  mark) is used where it lies. A UTF-16LE file with byte order mark, or
+ *  legacy text (the locale's codeset when it is a legacy one, else the
+ *  detected code page, else Windows-1252), is converted into a UTF-8 copy with
+ *  byte order mark in the temporary directory, named
+ *  "Quorvel-Temp-{5E93B7D0-1C4A-4f86-A2D9-70B6E13F48C5}" plus the extension:
+ *  one name per extension for all players, deleted and made anew (mode 0600)
+ *  by each attach, kept after close. Attaching resets the style record with
+ *  every group enabled and drops a chosen subtitle stream. Kind 2 for a null
+ *  handle or path, a path shorter than 5 bytes or longer than the buffers
+ *  (259 bytes for the file in use), a file name without extension, a source
+ *  that cannot be read or holds 4 bytes or less, a copy that cannot be
+ *  written, and an extension of no subtitle format (the style and stream
+ *  choice are reset by then). */
 QUORVEL_API ErrorCode Quorvel_SetSubtitle(PlayerCtx *player, const char *path);
-/** Attaches subtitle text held in memory (copied); kind > 0, size > 0. */
+/** Attaches subtitle text held in memory: the bytes are copied (the host's
+ *  buffer is not kept) and recorded with the caller's kind under the pseudo
+ *  name "0x:<address of the copy>|<size>"; the video filters are rebuilt.
+ *  Kind 2 for a null handle, no engine, null data, size <= 0 or kind <= 0;
+ *  kind 1 when the copy cannot be allocated (the previous copy is gone). */
 QUORVEL_API ErrorCode Quorvel_SetSubtitleMemory(PlayerCtx *player, const void *data, int32_t size, int32_t kind);
-/** Sets the subtitle style. */
+/** Sets the subtitle style. Only the groups whose enable field is set in the
+ *  engine's own record are taken (the host's enable fields are not read): all
+ *  of them after a file was attached, none at creation or after a stream
+ *  choice. The family is cut to 255 bytes. Kind 2 for a null handle, a null
+ *  record or no engine. */
 QUORVEL_API ErrorCode Quorvel_SetSubtitleParam(PlayerCtx *player, const SubtitleStyleInfo *style);
-/** Returns 0 and writes nothing. */
+/** Returns 0 (kind 2 for a null handle) and writes nothing. */
 QUORVEL_API ErrorCode Quorvel_GetSubtitleParam(PlayerCtx *player, SubtitleStyleInfo *style);
 
 /* ------------------------------------------------------------------------ */

@@ -14,3 +14,12 @@ int PlatformCreateNewFile(const char *path);
 // Removes a file (a symbolic link itself, never its target); false when
 // nothing was removed.
 bool PlatformDeleteFile(const char *path);
+
+// Reads a whole regular file. False when it cannot be opened, holds more than
+// maxBytes, or cannot be read in full.
+bool PlatformReadFile(const char *path, size_t maxBytes, std::string *bytes);
+
+// Writes all bytes to a descriptor; false on any short or failed write.
+bool PlatformWriteAll(int fd, const void *data, size_t bytes);
+
+void PlatformCloseFile(int fd);

@@ -2,9 +2,13 @@
 
 #include <iconv.h>
 #include <langinfo.h>
+#include <strings.h>
+#include <uchardet/uchardet.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -64,6 +68,36 @@ std::string CodesetOf(unsigned codePage) {
         return AnsiCodeset();
     }
     return std::string();
+}
+
+struct UchardetDeleter {
+    void operator()(uchardet_t detector) const { uchardet_delete(detector); }
+};
+using UchardetHolder = std::unique_ptr<std::remove_pointer_t<uchardet_t>, UchardetDeleter>;
+
+// The detector's guess for the text, "" when it has none.
+std::string DetectCodeset(const char *text, size_t bytes) {
+    UchardetHolder detector(uchardet_new());
+    if (!detector || uchardet_handle_data(detector.get(), text, bytes) != 0) {
+        return std::string();
+    }
+    uchardet_data_end(detector.get());
+    const char *name = uchardet_get_charset(detector.get());
+    return name != nullptr ? std::string(name) : std::string();
+}
+
+// A code page a system could have as its legacy one: not a Unicode form, not
+// plain ASCII, and known to iconv.
+bool IsUsableLegacyCodeset(const std::string &name) {
+    if (name.empty() || strncasecmp(name.c_str(), "UTF-", 4) == 0 || strcasecmp(name.c_str(), "ASCII") == 0) {
+        return false;
+    }
+    iconv_t cd = iconv_open("UTF-8", name.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        return false;
+    }
+    iconv_close(cd);
+    return true;
 }
 
 }  // namespace
@@ -151,4 +185,12 @@ bool ConvertCodeset(const char *fromCodeset, const char *toCodeset, const char *
         return false;
     }
     return ConvertWithReplacement("UTF-16LE", toCodeset, wide.data(), wide.size(), 2, "?", out);
+}
+
+std::string LegacyTextCodeset(const char *text, size_t bytes) {
+    if (!AnsiCodesetIsUnicodeOrAscii()) {
+        return AnsiCodeset();
+    }
+    const std::string detected = text != nullptr ? DetectCodeset(text, bytes) : std::string();
+    return IsUsableLegacyCodeset(detected) ? detected : std::string("WINDOWS-1252");
 }

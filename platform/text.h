@@ -31,3 +31,9 @@ int WideToMultiByte(unsigned codePage, const char16_t *src, int srcUnits, char *
 // cannot hold that). False when either codeset is unknown.
 bool ConvertCodeset(const char *fromCodeset, const char *toCodeset, const char *src, size_t bytes,
                     std::string *out);
+
+// The codeset in which to read legacy (non-Unicode) text: the locale's codeset
+// when it is a legacy one; otherwise the one the charset detector finds in the
+// text, as long as it is a legacy code page that iconv knows, else
+// "WINDOWS-1252".
+std::string LegacyTextCodeset(const char *text, size_t bytes);

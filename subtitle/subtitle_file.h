@@ -1,0 +1,58 @@
+// External subtitle files: making sure their text is UTF-8 and recording the
+// file in use with its kind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "quorvel.h"
+
+struct MediaCtx;
+
+// Subtitle kinds recorded in a MediaCtx.
+constexpr int32_t kSubtitleNone = 0;
+constexpr int32_t kSubtitleSrt = 1;
+constexpr int32_t kSubtitleAss = 2;
+constexpr int32_t kSubtitleSsa = 3;
+
+// Wide path buffers of the conversion, and the UTF-8 path converted back.
+constexpr int kSubtitlePathUnits = 1024;
+
+// Name of the UTF-8 copy in the temporary directory, before the extension.
+extern const char kSubtitleTempName[];
+
+// True when the bytes are well-formed UTF-8 as the Unicode standard defines
+// it: no overlong forms, no surrogates, nothing above U+10FFFF, no sequence
+// cut off at the end.
+bool IsWellFormedUtf8(const uint8_t *bytes, size_t size);
+
+enum class ByteOrderMark { kNone, kUtf8, kUtf16Le };
+ByteOrderMark DetectByteOrderMark(const uint8_t *bytes, size_t size);
+
+// Converts legacy ("ANSI") text of textBytes bytes to UTF-8. When result is
+// null or *capacity is too small, stores the size needed (terminating zero
+// included) in *capacity and returns 0; otherwise writes the text and a
+// terminating zero and returns the number of text bytes.
+int32_t AnsiToUtf8(const char *text, int32_t textBytes, char *result, int32_t *capacity);
+
+// Chooses the file whose text is UTF-8: the source itself when it is UTF-8
+// already (result receives the source path), else a UTF-8 copy with byte order
+// mark written to the new file named by result (kSubtitlePathUnits units,
+// zero-terminated, left as it is). 1 on success, 0 on failure.
+int32_t ConvertSubtitleToUtf8(const char16_t *source, char16_t *result);
+
+// The extension of the path's file name from its last dot on (dot included);
+// empty when the file name has no dot.
+std::string SubtitleExtension(const char *path);
+
+// The temporary directory followed by kSubtitleTempName and the extension.
+std::string SubtitleTempPath(const std::string &extension);
+
+// Kind of a subtitle extension (first four characters, any case); 0 when it
+// names no subtitle format.
+int32_t SubtitleKindOfExtension(const std::string &extension);
+
+// Records the file in use and its kind, resets the style with every group
+// enabled and drops a chosen subtitle stream. Null or empty clears the file.
+ErrorCode SetSubtitleFile(const char *path, MediaCtx *media);

@@ -1,0 +1,107 @@
+#include "subtitle/subtitle_settings.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include "engine/error_code.h"
+#include "engine/media_ctx.h"
+#include "engine/packet_queue.h"
+#include "subtitle/subtitle_file.h"
+
+void MergeSubtitleStyle(SubtitleStyleInfo *engine, const SubtitleStyleInfo &host) {
+    if (engine->bFontFamily != 0) {
+        std::memcpy(engine->szFontFamily, host.szFontFamily, sizeof engine->szFontFamily - 1);
+        engine->szFontFamily[sizeof engine->szFontFamily - 1] = '\0';
+    }
+    if (engine->bFontSize != 0) {
+        engine->nFontSize = host.nFontSize;
+    }
+    if (engine->bFontColor != 0) {
+        engine->nFontColor = host.nFontColor;
+    }
+    if (engine->bShadow != 0) {
+        engine->nShadowColor = host.nShadowColor;
+        engine->nShadow = host.nShadow;
+    }
+    if (engine->bOutline != 0) {
+        engine->nOutlineColor = host.nOutlineColor;
+        engine->nOutline = host.nOutline;
+    }
+    if (engine->bMarginV != 0) {
+        engine->nMarginV = host.nMarginV;
+    }
+}
+
+void ResetSubtitleStyle(MediaCtx *media, bool enableAll) {
+    std::lock_guard<std::mutex> lock(media->subtitle_param_mutex);
+    SubtitleStyleInfo &style = media->subtitle_style;
+    style = SubtitleStyleInfo{};
+    if (enableAll) {
+        style.bFontFamily = 1;
+        style.bFontSize = 1;
+        style.bFontColor = 1;
+        style.bOutline = 1;
+        style.bShadow = 1;
+        style.bMarginV = 1;
+    }
+}
+
+ErrorCode SetSubtitleParam(MediaCtx *media, const SubtitleStyleInfo *style) {
+    if (media == nullptr || style == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    SubtitleStyleInfo host = *style;
+    host.szFontFamily[sizeof host.szFontFamily - 1] = '\0';
+    std::lock_guard<std::mutex> lock(media->subtitle_param_mutex);
+    MergeSubtitleStyle(&media->subtitle_style, host);
+    av_log(nullptr, AV_LOG_DEBUG, "MediaPlayer_SetSubtitleParam szFontFamily:%s nMarginV:%d", host.szFontFamily,
+           host.nMarginV);
+    return 0;
+}
+
+ErrorCode SetSubtitleMemory(MediaCtx *media, const void *data, int32_t size, int32_t kind) {
+    if (media == nullptr || data == nullptr || size <= 0 || kind <= 0) {
+        return QV_ERROR(kKindInvalid);
+    }
+    media->subtitle_memory.reset();
+    media->subtitle_memory_size = 0;
+    media->subtitle_memory.reset(static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(size))));
+    if (!media->subtitle_memory) {
+        return QV_ERROR(kKindNoMemory);
+    }
+    std::memcpy(media->subtitle_memory.get(), data, static_cast<size_t>(size));
+    media->subtitle_memory_size = size;
+    std::snprintf(media->subtitle_path, sizeof media->subtitle_path, "0x:%" PRIuPTR "|%d",
+                  reinterpret_cast<uintptr_t>(media->subtitle_memory.get()), size);
+    media->subtitle_kind = kind;
+    media->rebuild_filter = 1;
+    return 0;
+}
+
+ErrorCode SetSubtitleStreamIndex(MediaCtx *media, int32_t index) {
+    if (media == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    media->subtitle_stream_index = -1;
+    media->subtitle_kind = kSubtitleNone;
+    std::memset(media->subtitle_path, 0, sizeof media->subtitle_path);
+    ResetSubtitleStyle(media, false);
+
+    StreamState *is = media->stream.get();
+    const bool sourceOpen = is != nullptr && is->format != nullptr;
+    // The queue is ready before the read thread can see the index.
+    if (index >= 0 && sourceOpen) {
+        PacketQueueInit(media, &is->subtitle_queue);
+    }
+    media->subtitle_stream_index = index;
+    if (index < 0 || sourceOpen) {
+        media->rebuild_filter = 1;
+    }
+    return 0;
+}
