@@ -5,27 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/log.h>
 }
 
 #include "api/player_ctx.h"
 #include "engine/error_code.h"
 #include "platform/text.h"
 #include "subtitle/subtitle_file.h"
+#include "support/av_log_capture.h"
 #include "support/fixtures.h"
 #include "support/x11_window.h"
 
@@ -42,36 +39,6 @@ bool Exists(const std::string &path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0;
 }
-
-// Collects the lines the engine writes to the FFmpeg log.
-class AvLogCapture {
-public:
-    AvLogCapture() {
-        Lines().clear();
-        av_log_set_callback(&AvLogCapture::Callback);
-    }
-    ~AvLogCapture() { av_log_set_callback(av_log_default_callback); }
-    static std::vector<std::string> Take() {
-        std::lock_guard<std::mutex> lock(Mutex());
-        return Lines();
-    }
-
-private:
-    static void Callback(void *, int level, const char *format, va_list args) {
-        char line[1024];
-        std::vsnprintf(line, sizeof line, format, args);
-        std::lock_guard<std::mutex> lock(Mutex());
-        Lines().push_back(std::to_string(level) + ":" + line);
-    }
-    static std::vector<std::string> &Lines() {
-        static std::vector<std::string> lines;
-        return lines;
-    }
-    static std::mutex &Mutex() {
-        static std::mutex mutex;
-        return mutex;
-    }
-};
 
 SubtitleStyleInfo FullStyle(const char *family, int32_t size, int32_t margin) {
     SubtitleStyleInfo style{};
@@ -268,9 +235,7 @@ TEST_F(SubtitleCalls, StyleIsTakenOnlyForGroupsTheEngineEnabled) {
     // Fresh handle: every enable field of the engine's copy is off.
     EXPECT_EQ(Quorvel_SetSubtitleParam(player_, &style), 0u);
     EXPECT_TRUE(StyleIsZero(media()->subtitle_style));
-    const std::vector<std::string> lines = AvLogCapture::Take();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "48:MediaPlayer_SetSubtitleParam szFontFamily:Noto Sans nMarginV:30"),
-              lines.end());
+    EXPECT_TRUE(log.Contains("MediaPlayer_SetSubtitleParam szFontFamily:Noto Sans nMarginV:30"));
 
     // After a file is attached every group is taken.
     const std::string path = files_.Write("style.srt", kAsciiSrt);
