@@ -1,0 +1,74 @@
+// A loopback HTTP/1.1 server for network-source tests.
+//
+// Serves the bytes of one file for every GET request (any path), with Range
+// support ("bytes=a-" and "bytes=a-b": 206 and Content-Range), one request per
+// connection ("Connection: close"). Binds 127.0.0.1 on an ephemeral port and
+// runs its own threads until Stop() or destruction.
+//
+// Faults on demand, for every response started after the call:
+//   StallResponses()  read the request, answer nothing until Resume() or Stop()
+//   StallAfter(n)     send the headers and at most n body bytes, then hold the
+//                     connection open without sending until Resume() or Stop()
+//   DropAfter(n)      send the headers and at most n body bytes, then close
+// Resume() lifts both stalls (held connections continue); DropAfter(-1) ends
+// dropping. Stop() closes every connection and joins every thread; it is safe
+// to call twice and never waits for a client.
+//
+// Typical use:
+//   HttpServer server(FixturePath("clip.mp4"));
+//   ASSERT_TRUE(server.Start());
+//   EngineOpen(server.Url("clip.mp4").c_str(), media);
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class HttpServer {
+public:
+    explicit HttpServer(std::string file_path);
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    // Loads the file and starts listening; false when either fails.
+    bool Start();
+    void Stop();
+
+    uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port>/<name>".
+    std::string Url(const std::string &name) const;
+
+    void StallResponses();
+    void StallAfter(int64_t body_bytes);
+    void DropAfter(int64_t body_bytes);
+    void Resume();
+
+    // Requests whose headers were read so far.
+    int RequestCount() const { return requests_.load(); }
+    // Body bytes sent so far, all connections together.
+    int64_t BytesSent() const { return bytes_sent_.load(); }
+
+private:
+    void AcceptLoop();
+    void Serve(int fd);
+    bool ReadRequest(int fd, std::string *request);
+    bool SendAll(int fd, const char *data, size_t size);
+
+    std::string file_path_;
+    std::string body_;
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> stall_responses_{false};
+    std::atomic<int64_t> stall_after_{-1};
+    std::atomic<int64_t> drop_after_{-1};
+    std::atomic<int> requests_{0};
+    std::atomic<int64_t> bytes_sent_{0};
+    std::thread acceptor_;
+    std::mutex connections_mutex_;
+    std::vector<std::thread> connections_;
+};
