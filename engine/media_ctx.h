@@ -251,6 +251,7 @@ struct MediaCtx {
     AVFilterContext *filter_source = nullptr;        // owned by filter_graph
     AVFilterContext *filter_sink = nullptr;
     FrameHolder filtered_picture;
+    std::unique_ptr<char[]> filter_description;      // awaiting BuildVideoFilterGraph; null = none
 
     // --- subtitles (subtitle/) ---
     std::atomic<int32_t> subtitle_stream_index{-1};

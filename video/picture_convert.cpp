@@ -1,0 +1,313 @@
+// Conversion of decoded pictures for the frame callback, and the brightness,
+// contrast and saturation adjustment of packed 4:2:0 pictures.
+#include "video/picture_convert.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include "engine/error_code.h"
+
+namespace {
+
+// Bicubic, the scaler's flag value 4.
+constexpr int kScalerMethod = SWS_BICUBIC;
+
+// The angle still to apply: (user angle + stream rotation) remainder 360,
+// truncated toward zero.
+int32_t PendingAngle(const MediaCtx *media) {
+    return (media->user_angle.load() + media->rotation) % 360;
+}
+
+// The cached scaler from the picture to w x h of the target format.
+SwsContext *CachedScaler(MediaCtx *media, const AVFrame *picture, AVPixelFormat target) {
+    media->scaler.reset(sws_getCachedContext(
+        media->scaler.release(), picture->width, picture->height,
+        static_cast<AVPixelFormat>(picture->format), picture->width, picture->height, target,
+        kScalerMethod, nullptr, nullptr, nullptr));
+    return media->scaler.get();
+}
+
+// A frame of w x h in the format with its own pixels; null on failure.
+AVFrame *AllocatePicture(int32_t width, int32_t height, AVPixelFormat format, int align) {
+    AVFrame *frame = av_frame_alloc();
+    if (frame == nullptr) {
+        return nullptr;
+    }
+    frame->width = width;
+    frame->height = height;
+    frame->format = format;
+    if (av_frame_get_buffer(frame, align) < 0) {
+        av_frame_free(&frame);
+        return nullptr;
+    }
+    return frame;
+}
+
+bool HasSize(const AVFrame *frame, int32_t width, int32_t height) {
+    return frame->width == width && frame->height == height;
+}
+
+void CallFrameCallback(MediaCtx *media, const PictureRecord &record) {
+    FrameCallback callback = media->frame_callback.load();
+    if (callback != nullptr) {
+        callback(&record, media->callback_user.load());
+    }
+}
+
+void CopyPlane(uint8_t *dst, const uint8_t *src, int32_t src_pitch, int32_t row_bytes,
+               int32_t rows) {
+    for (int32_t row = 0; row < rows; ++row) {
+        std::memcpy(dst + static_cast<size_t>(row) * row_bytes,
+                    src + static_cast<ptrdiff_t>(row) * src_pitch, row_bytes);
+    }
+}
+
+}  // namespace
+
+PackedYuvLayout PackedYuvLayoutOf(int32_t width, int32_t height) {
+    PackedYuvLayout layout;
+    if (width <= 0 || height <= 0) {
+        return layout;
+    }
+    const int64_t luma = static_cast<int64_t>(width) * height;
+    const int64_t chroma_width = (static_cast<int64_t>(width) + 1) / 2;
+    const int64_t chroma_height = (static_cast<int64_t>(height) + 1) / 2;
+    const int64_t size = luma + 2 * chroma_width * chroma_height;
+    if (size >= std::numeric_limits<int32_t>::max()) {
+        return layout;
+    }
+    layout.width = width;
+    layout.height = height;
+    layout.chroma_width = static_cast<int32_t>(chroma_width);
+    layout.chroma_height = static_cast<int32_t>(chroma_height);
+    layout.u_offset = static_cast<int32_t>(luma);
+    layout.v_offset = static_cast<int32_t>(luma + chroma_width * chroma_height);
+    layout.size = static_cast<int32_t>(size);
+    return layout;
+}
+
+ErrorCode ConvertPictureBgra(MediaCtx *media, AVFrame *picture) {
+    if (media == nullptr || picture == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    const int32_t width = picture->width;
+    const int32_t height = picture->height;
+    if (width <= 0 || height <= 0 ||
+        static_cast<int64_t>(width) * height * 4 > std::numeric_limits<int32_t>::max()) {
+        return QV_ERROR(kKindInvalid);
+    }
+    // The record promises rows of exactly width x 4 bytes, so a target made
+    // with padded rows is made again.
+    AVFrame *output = media->output_picture.get();
+    if (output == nullptr || !HasSize(output, width, height) || output->format != AV_PIX_FMT_BGRA ||
+        (output->data[0] != nullptr && output->linesize[0] != width * 4)) {
+        media->output_picture.reset();
+        media->output_picture.reset(av_frame_alloc());
+        if (!media->output_picture) {
+            return QV_ERROR(kKindNoMemory);
+        }
+        output = media->output_picture.get();
+        output->width = width;
+        output->height = height;
+        output->format = AV_PIX_FMT_BGRA;
+        if (av_frame_get_buffer(output, 1) < 0) {
+            media->output_picture.reset();
+            return QV_ERROR(kKindNoMemory);
+        }
+    }
+    SwsContext *scaler = CachedScaler(media, picture, AV_PIX_FMT_BGRA);
+    if (scaler == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    sws_scale(scaler, picture->data, picture->linesize, 0, height, output->data, output->linesize);
+    if (output->linesize[0] == 0) {
+        return 0;
+    }
+    PictureRecord record;
+    record.width = width;
+    record.height = height;
+    record.angle = PendingAngle(media);
+    record.hflip = media->hflip.load();
+    record.vflip = media->vflip.load();
+    record.pitch = width * 4;
+    record.format = kFrameModeBgra;
+    record.data = output->data[0];
+    record.size = width * height * 4;
+    record.pts = static_cast<int64_t>(media->stream->video_clock.load() * 1000000.0);
+    CallFrameCallback(media, record);
+    return 0;
+}
+
+ErrorCode ConvertPictureYuv(MediaCtx *media, AVFrame *picture) {
+    if (media == nullptr || picture == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    const int32_t width = picture->width;
+    const int32_t height = picture->height;
+    const PackedYuvLayout layout = PackedYuvLayoutOf(width, height);
+    if (layout.size == 0) {
+        return QV_ERROR(kKindInvalid);
+    }
+
+    if (media->conversion_picture && !HasSize(media->conversion_picture.get(), width, height)) {
+        media->conversion_picture.reset();
+    }
+    if (!media->conversion_picture) {
+        media->conversion_picture.reset(AllocatePicture(width, height, AV_PIX_FMT_YUV420P, 0));
+        if (!media->conversion_picture) {
+            return QV_ERROR(kKindInvalid);
+        }
+    }
+    AVFrame *converted = media->conversion_picture.get();
+    SwsContext *scaler = CachedScaler(media, picture, AV_PIX_FMT_YUV420P);
+    if (scaler == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    sws_scale(scaler, picture->data, picture->linesize, 0, height, converted->data,
+              converted->linesize);
+
+    // The kept picture is taken before packing and adjustment, so a paused
+    // re-show applies the adjustment in force at that moment. Re-showing the
+    // kept picture itself needs no copy.
+    if (picture != media->kept_picture.get()) {
+        if (media->kept_picture && !HasSize(media->kept_picture.get(), width, height)) {
+            media->kept_picture.reset();
+        }
+        if (!media->kept_picture) {
+            media->kept_picture.reset(AllocatePicture(width, height, AV_PIX_FMT_YUV420P, 0));
+            if (!media->kept_picture) {
+                return QV_ERROR(kKindInvalid);
+            }
+        }
+        if (av_frame_copy(media->kept_picture.get(), converted) < 0) {
+            return QV_ERROR(kKindInvalid);
+        }
+    }
+
+    if (!media->picture_buffer) {
+        return QV_ERROR(kKindInvalid);
+    }
+    // A picture larger than the buffer made at open (the resolution grew, or
+    // the odd-size chroma needs the extra row and column) gets a new buffer.
+    if (layout.size + 1 > media->picture_buffer_size) {
+        auto *grown = static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(layout.size) + 1));
+        if (grown == nullptr) {
+            return QV_ERROR(kKindNoMemory);
+        }
+        media->picture_buffer.reset(grown);
+        media->picture_buffer_size = layout.size + 1;
+    }
+    uint8_t *packed = media->picture_buffer.get();
+    CopyPlane(packed, converted->data[0], converted->linesize[0], width, height);
+    CopyPlane(packed + layout.u_offset, converted->data[1], converted->linesize[1],
+              layout.chroma_width, layout.chroma_height);
+    CopyPlane(packed + layout.v_offset, converted->data[2], converted->linesize[2],
+              layout.chroma_width, layout.chroma_height);
+
+    const int32_t brightness = media->brightness.load();
+    const int32_t contrast = media->contrast.load();
+    const int32_t saturation = media->saturation.load();
+    if (brightness != 0 || contrast != 0 || saturation != 0) {
+        AdjustPictureBcs(packed, packed + layout.u_offset, packed + layout.v_offset, width, height,
+                         brightness, contrast, saturation);
+    }
+
+    PictureRecord record;
+    record.width = width;
+    record.height = height;
+    if (media->orientation_in_graph.load() == 0) {
+        record.angle = PendingAngle(media);
+        record.hflip = media->hflip.load();
+        record.vflip = media->vflip.load();
+    }
+    record.pitch = width;
+    record.format = kFrameModeYuv;
+    record.data = packed;
+    record.size = layout.size;
+    record.pts = 0;
+    CallFrameCallback(media, record);
+    return 0;
+}
+
+ErrorCode ConvertPictureForMode(MediaCtx *media, AVFrame *picture) {
+    if (media == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    switch (media->frame_mode.load()) {
+    case kFrameModeYuv:
+        return ConvertPictureYuv(media, picture);
+    case kFrameModeBgra:
+        return ConvertPictureBgra(media, picture);
+    default:
+        return QV_ERROR(kKindInvalid);
+    }
+}
+
+void BuildContrastTable(int32_t contrast, uint8_t table[256]) {
+    const float factor = static_cast<float>(100 - contrast) / 100.0f;
+    for (int32_t i = 0; i < 256; ++i) {
+        float value = static_cast<float>(i - 128) * factor;
+        value = value + 128.0f;
+        value = value + 0.5f;
+        const float truncated = std::trunc(value);
+        table[i] = static_cast<uint8_t>(std::clamp(truncated, 0.0f, 255.0f));
+    }
+}
+
+void BuildSaturationTable(int32_t saturation, uint8_t table[256]) {
+    for (int32_t i = 0; i < 256; ++i) {
+        const int64_t product = (static_cast<int64_t>(saturation) + 100) * (i - 128);
+        float value = static_cast<float>(product) / 100.0f;
+        value = value + 128.5f;
+        const float truncated = std::trunc(value);
+        table[i] = static_cast<uint8_t>(std::clamp(truncated, 0.0f, 255.0f));
+    }
+}
+
+uint8_t BrightenLuma(int32_t luma, int32_t brightness) {
+    // 64-bit products so that any setting is defined; within -510..510 the
+    // results are those of the 32-bit formula.
+    double value = luma;
+    if (brightness > 0) {
+        value = std::trunc(luma + static_cast<double>(static_cast<int64_t>(brightness) * luma) / 510.0);
+    } else if (brightness < 0) {
+        value = std::trunc(luma - static_cast<double>(-static_cast<int64_t>(brightness) * luma) / 510.0);
+    }
+    return static_cast<uint8_t>(std::clamp(value, 0.0, 255.0));
+}
+
+void AdjustPictureBcs(uint8_t *y, uint8_t *u, uint8_t *v, int32_t width, int32_t height,
+                      int32_t brightness, int32_t contrast, int32_t saturation) {
+    const PackedYuvLayout layout = PackedYuvLayoutOf(width, height);
+    if (y == nullptr || u == nullptr || v == nullptr || layout.size == 0) {
+        return;
+    }
+    uint8_t contrast_table[256];
+    uint8_t saturation_table[256];
+    BuildContrastTable(contrast, contrast_table);
+    BuildSaturationTable(saturation, saturation_table);
+    // Brightness then contrast, folded into one lookup per luma byte.
+    uint8_t luma_table[256];
+    for (int32_t i = 0; i < 256; ++i) {
+        luma_table[i] = contrast_table[BrightenLuma(i, brightness)];
+    }
+    const size_t luma_bytes = static_cast<size_t>(layout.u_offset);
+    for (size_t i = 0; i < luma_bytes; ++i) {
+        y[i] = luma_table[y[i]];
+    }
+    const size_t chroma_bytes = static_cast<size_t>(layout.chroma_width) * layout.chroma_height;
+    for (size_t i = 0; i < chroma_bytes; ++i) {
+        u[i] = saturation_table[u[i]];
+    }
+    for (size_t i = 0; i < chroma_bytes; ++i) {
+        v[i] = saturation_table[v[i]];
+    }
+}

@@ -1,0 +1,67 @@
+// QueuePicture and the release of the picture slot.
+#include "video/picture_slot.h"
+
+#include <chrono>
+
+#include "engine/error_code.h"
+#include "video/picture_convert.h"
+
+namespace {
+
+bool Stopped(const MediaCtx *media) { return media->status.load() == kStatusStopped; }
+
+}  // namespace
+
+ErrorCode QueuePicture(MediaCtx *media, StreamState *is, AVFrame *picture, double pts) {
+    if (media == nullptr || is == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    if (Stopped(media)) {
+        return 0;
+    }
+    {
+        // The stop does not signal the condition, so the wait re-checks the
+        // status every few milliseconds.
+        std::unique_lock<std::mutex> lock(is->picture_slot.mutex);
+        while (is->picture_slot.count >= 1 && !Stopped(media)) {
+            is->picture_slot.condition.wait_for(lock, std::chrono::milliseconds(5));
+        }
+    }
+    if (Stopped(media)) {
+        return 0;
+    }
+    const int32_t mode = media->frame_mode.load();
+    if (mode != kFrameModeYuv && mode != kFrameModeBgra) {
+        return QV_ERROR(kKindInvalid);
+    }
+    const ErrorCode converted = ConvertPictureForMode(media, picture);
+    if (converted != 0) {
+        return converted;
+    }
+    if (media->first_picture_reported.exchange(1) == 0) {
+        StatusCallback callback = media->status_callback.load();
+        if (callback != nullptr) {
+            callback(QUORVEL_STATUS_FIRST_PICTURE, nullptr, media->status_user.load());
+        }
+    }
+    media->published_video_clock = pts;
+    std::lock_guard<std::mutex> lock(is->picture_slot.mutex);
+    ++is->picture_slot.count;
+    return 0;
+}
+
+void ReleasePictureSlot(MediaCtx *media) {
+    StreamState *is = media->stream.get();
+    {
+        std::lock_guard<std::mutex> lock(is->picture_slot.mutex);
+        --is->picture_slot.count;
+        is->picture_slot.condition.notify_one();
+    }
+    media->released_picture_count.fetch_add(1);
+}
+
+void WakePictureSlot(MediaCtx *media) {
+    StreamState *is = media->stream.get();
+    std::lock_guard<std::mutex> lock(is->picture_slot.mutex);
+    is->picture_slot.condition.notify_all();
+}
