@@ -104,8 +104,12 @@ int BuildVideoFilterGraph(MediaCtx *media) {
     if (is->video_stream != nullptr && is->video_stream->sample_aspect_ratio.num != 0) {
         aspect = is->video_stream->sample_aspect_ratio;
     }
+    // Width, height, pixel format, time base 1/1000000 and sample aspect
+    // ratio, by name: this library generation reads positional arguments in
+    // another order (the aspect ratio before the time base).
     char arguments[512];
-    std::snprintf(arguments, sizeof arguments, "%d:%d:%d:%d:%d:%d:%d", decoder->width,
+    std::snprintf(arguments, sizeof arguments,
+                  "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", decoder->width,
                   decoder->height, static_cast<int>(decoder->pix_fmt), 1, 1000000, aspect.num,
                   aspect.den);
     int result = avfilter_graph_create_filter(&media->filter_source, avfilter_get_by_name("buffer"),
