@@ -197,13 +197,13 @@ ErrorCode ConvertPictureYuv(MediaCtx *media, AVFrame *picture) {
     }
     // A picture larger than the buffer made at open (the resolution grew, or
     // the odd-size chroma needs the extra row and column) gets a new buffer.
-    if (layout.size + 1 > media->picture_buffer_size) {
+    if (layout.size > media->picture_buffer_size) {
         auto *grown = static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(layout.size) + 1));
         if (grown == nullptr) {
             return QV_ERROR(kKindNoMemory);
         }
         media->picture_buffer.reset(grown);
-        media->picture_buffer_size = layout.size + 1;
+        media->picture_buffer_size = layout.size;
     }
     uint8_t *packed = media->picture_buffer.get();
     CopyPlane(packed, converted->data[0], converted->linesize[0], width, height);

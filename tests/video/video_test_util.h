@@ -41,8 +41,8 @@ inline FrameHolder MakeYuvPicture(int width, int height, uint8_t y, uint8_t u, u
 
 // Allocates the engine's picture buffer the way the open does.
 inline void GivePictureBuffer(MediaCtx *media, int width, int height) {
-    const int32_t size = (width * height * 3) / 2 + 1;
-    media->picture_buffer.reset(static_cast<uint8_t *>(av_mallocz(size)));
+    const int32_t size = (width * height * 3) / 2;
+    media->picture_buffer.reset(static_cast<uint8_t *>(av_mallocz(size + 1)));
     media->picture_buffer_size = size;
 }
 
