@@ -369,7 +369,13 @@ QUORVEL_API ErrorCode Quorvel_GetFontInfo(PlayerCtx *player, void *info);
 
 /** Opens the file without a player and reports its duration (microseconds,
  *  0 when unknown), its first audio stream and, when stream 0 is video, that
- *  stream. Each pointer may be null. Returns the open's error. */
+ *  stream. Each pointer may be null. On success both given records are zeroed
+ *  first, so a record without a matching stream reads all zero. Returns the
+ *  open's error (kind 2 for a null or empty path, a path without "." or of
+ *  1024 bytes or more; kind 3, 18, 19 as for Quorvel_OpenFile); a failed call
+ *  writes nothing. Touches no player: it may run on any thread, also while a
+ *  player plays. In every record the language is empty when absent or "und",
+ *  and texts longer than their field are cut, always with a terminating zero. */
 QUORVEL_API ErrorCode Quorvel_GetFileInfo(const char *path, int64_t *duration,
                                           AudioTrackInfo *audio, VideoTrackInfo *video);
 /** Lists the audio streams of the open source. With a null array the count is
