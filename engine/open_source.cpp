@@ -34,17 +34,14 @@ constexpr int kLargestReducedTerm = 1048576;
 // InterruptCallback.
 template <typename Call>
 int GuardedBlockingCall(MediaCtx *media, Call call) {
-    media->blocking_operation = 1;
     media->blocking_start = WallClockSeconds();
+    media->blocking_operation = 1;
     const int result = call();
     media->blocking_operation = 0;
     return result;
 }
 
-// One open-and-analyse attempt. 0 when the streams are described (or in the
-// last attempt, whatever the analysis gave); kind 3 when the open or the
-// analysis failed; kind 1 when no format context was obtained; -1 when the
-// first probe left a chosen stream undescribed and the next attempt runs.
+// Result of a first attempt that calls for the second one.
 constexpr ErrorCode kTryAgain = 0xFFFFFFFFu;
 
 bool VideoUndescribed(const AVCodecParameters *par) {
@@ -56,6 +53,10 @@ bool AudioUndescribed(const AVCodecParameters *par) {
            par->codec_id == AV_CODEC_ID_NONE;
 }
 
+// One open-and-analyse attempt with its stream choice. 0 when it stands (in
+// the last attempt, whatever the analysis described); kTryAgain when the
+// first attempt failed or left a chosen stream undescribed; kind 3 when the
+// last attempt failed; kind 1 when no format context was obtained.
 ErrorCode OpenAttempt(MediaCtx *media, int32_t probe_size, bool last_attempt) {
     StreamState *is = media->stream.get();
     AVFormatContext *format = avformat_alloc_context();
@@ -81,6 +82,12 @@ ErrorCode OpenAttempt(MediaCtx *media, int32_t probe_size, bool last_attempt) {
         return last_attempt ? QV_ERROR(kKindBadSource) : kTryAgain;
     }
 
+    if (last_attempt) {
+        // The streams of the first attempt may differ from these: choose
+        // again, so no index can point past this stream list.
+        media->audio_stream_index = -1;
+        media->video_stream_index = -1;
+    }
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         const AVMediaType type = format->streams[i]->codecpar->codec_type;
         if (type == AVMEDIA_TYPE_AUDIO && media->audio_stream_index.load() == -1) {
