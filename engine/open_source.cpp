@@ -129,21 +129,6 @@ const AVCodec *FindVideoDecoder(AVCodecID id) {
     return avcodec_find_decoder(id);
 }
 
-// A BGRA picture of the size with rows of exactly width * 4 bytes.
-FrameHolder AllocateBgraPicture(int width, int height) {
-    FrameHolder picture(av_frame_alloc());
-    if (!picture) {
-        return nullptr;
-    }
-    picture->format = AV_PIX_FMT_BGRA;
-    picture->width = width;
-    picture->height = height;
-    if (av_frame_get_buffer(picture.get(), 1) < 0) {
-        return nullptr;
-    }
-    return picture;
-}
-
 // Takes over the chosen video stream: its facts, decoder and picture buffers.
 ErrorCode OpenVideoStream(MediaCtx *media) {
     StreamState *is = media->stream.get();
@@ -221,6 +206,20 @@ ErrorCode OpenVideoStream(MediaCtx *media) {
 }
 
 }  // namespace
+
+FrameHolder AllocateBgraPicture(int width, int height) {
+    FrameHolder picture(av_frame_alloc());
+    if (!picture) {
+        return nullptr;
+    }
+    picture->format = AV_PIX_FMT_BGRA;
+    picture->width = width;
+    picture->height = height;
+    if (av_frame_get_buffer(picture.get(), 1) < 0) {
+        return nullptr;
+    }
+    return picture;
+}
 
 int32_t PrefixCompareNoCase(const char *a, const char *b, int32_t n) {
     if (a == nullptr || b == nullptr) {

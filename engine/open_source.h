@@ -53,6 +53,11 @@ AVChannelLayout ConverterInputLayout(int channels);
 // released and a kind-1 code returned.
 ErrorCode BuildAudioConverter(MediaCtx *media, int channels, int sample_format, int sample_rate);
 
+// A BGRA picture of the size with rows of exactly width * 4 bytes; null when
+// the frame or its pixels were not obtained. The output picture of frame
+// mode 1000 is one of these.
+FrameHolder AllocateBgraPicture(int width, int height);
+
 // 1 when the path's extension (from its last dot) begins with one of the
 // audio extensions (".wav", ".mp3", ...), ignoring case; else 0.
 int32_t IsAudioFileName(const char *path);
