@@ -211,10 +211,16 @@ typedef struct MediaVideoInfo {
  *  seek while stopped. */
 typedef void (*QuorvelStatusCallback)(int32_t code, void *data, void *user);
 
-/** Picture callback (frame mode BGRA): width, height, pitch (bytes per row),
- *  pixels (B, G, R, A per pixel, valid during the call only), presentation
- *  time in microseconds, user value. Runs on the video decode thread, or on
- *  the host's thread for the picture of a seek while stopped. */
+/** Picture callback: width, height, pitch (bytes per row of the first plane),
+ *  pixels (valid during the call only), presentation time, user value.
+ *  Registered before the source was opened, every picture is BGRA (B, G, R, A
+ *  per pixel, pitch width x 4) with its time in microseconds. Registered
+ *  later, the pictures are packed 4:2:0 with pitch width and time 0: the Y
+ *  plane (height rows of width bytes), then the U and the V plane, each of
+ *  (height + 1) / 2 rows of (width + 1) / 2 bytes, without padding.
+ *  Runs on the video decode thread, on the demultiplexing thread for the
+ *  preview of a seek while playing, or on the host's thread for the picture
+ *  of a seek while stopped. */
 typedef void (*QuorvelDataCallback)(int32_t width, int32_t height, int32_t pitch,
                                     const uint8_t *pixels, int64_t pts, void *user);
 

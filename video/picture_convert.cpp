@@ -62,11 +62,53 @@ void CallFrameCallback(MediaCtx *media, const PictureRecord &record) {
     }
 }
 
-void CopyPlane(uint8_t *dst, const uint8_t *src, int32_t src_pitch, int32_t row_bytes,
-               int32_t rows) {
+
+// Writes the table entry of every source byte to the destination (which may
+// be the source itself), eight bytes per load and store so that the stores
+// cannot be taken to change the table.
+void MapBytes(uint8_t *dst, const uint8_t *src, size_t count, const uint8_t table[256]) {
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint8_t in[8];
+        uint8_t out[8];
+        std::memcpy(in, src + i, 8);
+        for (int k = 0; k < 8; ++k) {
+            out[k] = table[in[k]];
+        }
+        std::memcpy(dst + i, out, 8);
+    }
+    for (; i < count; ++i) {
+        dst[i] = table[src[i]];
+    }
+}
+
+// The lookups of the adjustment: brightness then contrast folded into one
+// luma table, and the saturation table for both chroma planes.
+struct BcsTables {
+    uint8_t luma[256];
+    uint8_t chroma[256];
+};
+
+void BuildBcsTables(int32_t brightness, int32_t contrast, int32_t saturation, BcsTables &tables) {
+    uint8_t contrast_table[256];
+    BuildContrastTable(contrast, contrast_table);
+    BuildSaturationTable(saturation, tables.chroma);
+    for (int32_t i = 0; i < 256; ++i) {
+        tables.luma[i] = contrast_table[BrightenLuma(i, brightness)];
+    }
+}
+
+// Packs rows of a plane contiguously, through the table when one is given.
+void PackPlane(uint8_t *dst, const uint8_t *src, int32_t src_pitch, int32_t row_bytes,
+               int32_t rows, const uint8_t *table) {
     for (int32_t row = 0; row < rows; ++row) {
-        std::memcpy(dst + static_cast<size_t>(row) * row_bytes,
-                    src + static_cast<ptrdiff_t>(row) * src_pitch, row_bytes);
+        uint8_t *to = dst + static_cast<size_t>(row) * row_bytes;
+        const uint8_t *from = src + static_cast<ptrdiff_t>(row) * src_pitch;
+        if (table == nullptr) {
+            std::memcpy(to, from, row_bytes);
+        } else {
+            MapBytes(to, from, static_cast<size_t>(row_bytes), table);
+        }
     }
 }
 
@@ -205,20 +247,23 @@ ErrorCode ConvertPictureYuv(MediaCtx *media, AVFrame *picture) {
         media->picture_buffer.reset(grown);
         media->picture_buffer_size = layout.size;
     }
-    uint8_t *packed = media->picture_buffer.get();
-    CopyPlane(packed, converted->data[0], converted->linesize[0], width, height);
-    CopyPlane(packed + layout.u_offset, converted->data[1], converted->linesize[1],
-              layout.chroma_width, layout.chroma_height);
-    CopyPlane(packed + layout.v_offset, converted->data[2], converted->linesize[2],
-              layout.chroma_width, layout.chroma_height);
-
+    // The adjustment is applied while packing: the same bytes as packing
+    // first and adjusting the packed picture afterwards, in one pass.
     const int32_t brightness = media->brightness.load();
     const int32_t contrast = media->contrast.load();
     const int32_t saturation = media->saturation.load();
-    if (brightness != 0 || contrast != 0 || saturation != 0) {
-        AdjustPictureBcs(packed, packed + layout.u_offset, packed + layout.v_offset, width, height,
-                         brightness, contrast, saturation);
+    const bool adjust = brightness != 0 || contrast != 0 || saturation != 0;
+    BcsTables tables;
+    if (adjust) {
+        BuildBcsTables(brightness, contrast, saturation, tables);
     }
+    uint8_t *packed = media->picture_buffer.get();
+    PackPlane(packed, converted->data[0], converted->linesize[0], width, height,
+              adjust ? tables.luma : nullptr);
+    PackPlane(packed + layout.u_offset, converted->data[1], converted->linesize[1],
+              layout.chroma_width, layout.chroma_height, adjust ? tables.chroma : nullptr);
+    PackPlane(packed + layout.v_offset, converted->data[2], converted->linesize[2],
+              layout.chroma_width, layout.chroma_height, adjust ? tables.chroma : nullptr);
 
     PictureRecord record;
     record.width = width;
@@ -290,24 +335,11 @@ void AdjustPictureBcs(uint8_t *y, uint8_t *u, uint8_t *v, int32_t width, int32_t
     if (y == nullptr || u == nullptr || v == nullptr || layout.size == 0) {
         return;
     }
-    uint8_t contrast_table[256];
-    uint8_t saturation_table[256];
-    BuildContrastTable(contrast, contrast_table);
-    BuildSaturationTable(saturation, saturation_table);
-    // Brightness then contrast, folded into one lookup per luma byte.
-    uint8_t luma_table[256];
-    for (int32_t i = 0; i < 256; ++i) {
-        luma_table[i] = contrast_table[BrightenLuma(i, brightness)];
-    }
+    BcsTables tables;
+    BuildBcsTables(brightness, contrast, saturation, tables);
     const size_t luma_bytes = static_cast<size_t>(layout.u_offset);
-    for (size_t i = 0; i < luma_bytes; ++i) {
-        y[i] = luma_table[y[i]];
-    }
     const size_t chroma_bytes = static_cast<size_t>(layout.chroma_width) * layout.chroma_height;
-    for (size_t i = 0; i < chroma_bytes; ++i) {
-        u[i] = saturation_table[u[i]];
-    }
-    for (size_t i = 0; i < chroma_bytes; ++i) {
-        v[i] = saturation_table[v[i]];
-    }
+    MapBytes(y, y, luma_bytes, tables.luma);
+    MapBytes(u, u, chroma_bytes, tables.chroma);
+    MapBytes(v, v, chroma_bytes, tables.chroma);
 }

@@ -223,6 +223,27 @@ TEST_F(ConvertTest, YuvAppliesBcsButKeepsThePictureUnadjusted) {
     EXPECT_EQ(media->kept_picture->data[1][0], 100);
 }
 
+TEST_F(ConvertTest, YuvPackingWithBcsEqualsAdjustingThePackedPicture) {
+    media->frame_mode = kFrameModeYuv;
+    GivePictureBuffer(media.get(), 34, 18);
+    FrameHolder picture = MakeYuvPicture(34, 18, 0, 0, 0);
+    for (int plane = 0; plane < 3; ++plane)
+        for (int row = 0; row < (plane ? 9 : 18); ++row)
+            for (int col = 0; col < (plane ? 17 : 34); ++col)
+                picture->data[plane][row * picture->linesize[plane] + col] =
+                    static_cast<uint8_t>(row * 37 + col * 11 + plane * 50);
+    ASSERT_EQ(ConvertPictureYuv(media.get(), picture.get()), 0u);
+    media->brightness = 37;
+    media->contrast = 25;
+    media->saturation = -40;
+    ASSERT_EQ(ConvertPictureYuv(media.get(), picture.get()), 0u);
+    std::vector<uint8_t> expected = sink.bytes.at(0);
+    const PackedYuvLayout l = PackedYuvLayoutOf(34, 18);
+    AdjustPictureBcs(expected.data(), expected.data() + l.u_offset, expected.data() + l.v_offset, 34,
+                     18, 37, 25, -40);
+    EXPECT_EQ(sink.bytes.at(1), expected);
+}
+
 TEST_F(ConvertTest, YuvOddSizeAndGrowingPicturesStayInsideTheBuffer) {
     media->frame_mode = kFrameModeYuv;
     GivePictureBuffer(media.get(), 16, 16);  // made for a smaller video
