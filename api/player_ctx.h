@@ -43,6 +43,7 @@ struct PlayerCtx {
     SDL_Window *sdl_window = nullptr;
     SDL_Renderer *renderer = nullptr;
     SDL_Texture *texture = nullptr;
+    std::atomic<uint32_t> render_objects_ready{0};   // 1 while the render thread holds renderer and texture
     AudioSummary audio_summary;
     VideoSummary video_summary;
     std::atomic<uint32_t> audio_device_open{0};

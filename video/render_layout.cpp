@@ -1,0 +1,58 @@
+#include "video/render_thread.h"
+
+#include <cmath>
+
+RenderLayout ComputeRenderLayout(double aspect, int32_t angle, int32_t windowWidth, int32_t windowHeight) {
+    double a = aspect;
+    if (angle == 90 || angle == 270) {
+        a = 1.0 / aspect;
+    }
+    // Full height first; when that is too wide, full width. Both sides are
+    // kept to multiples of 4.
+    int32_t w = static_cast<int32_t>(std::trunc(windowHeight * a)) & ~3;
+    int32_t h = windowHeight;
+    if (w > windowWidth) {
+        w = windowWidth;
+        h = static_cast<int32_t>(std::trunc(windowWidth / a)) & ~3;
+    }
+    RenderLayout layout;
+    layout.x = (windowWidth - w) / 2;
+    layout.y = (windowHeight - h) / 2;
+    layout.w = w;
+    layout.h = h;
+    return layout;
+}
+
+bool LayoutUsesLogicalSize(int32_t angle) { return angle == 0; }
+
+bool RotatedCopyDestination(int32_t angle, const RenderLayout &viewport, SDL_Rect *destination) {
+    if (angle != 90 && angle != 270) {
+        return false;
+    }
+    destination->x = (viewport.w - viewport.h) / 2;
+    destination->y = (viewport.h - viewport.w) / 2;
+    destination->w = viewport.h;
+    destination->h = viewport.w;
+    return true;
+}
+
+SDL_RendererFlip RenderFlipMode(int32_t hflip, int32_t vflip) {
+    int mode = 0;
+    if (hflip != 0) {
+        mode |= SDL_FLIP_HORIZONTAL;
+    }
+    if (vflip != 0) {
+        mode |= SDL_FLIP_VERTICAL;
+    }
+    return static_cast<SDL_RendererFlip>(mode);
+}
+
+SDL_Renderer *CreateWindowRenderer(SDL_Window *window, int32_t index) {
+    SDL_Renderer *renderer = SDL_CreateRenderer(window, index, SDL_RENDERER_ACCELERATED);
+    if (renderer == nullptr) {
+        // No accelerated renderer on this machine (a virtual X server, a
+        // remote desktop): draw in software rather than leave the window black.
+        renderer = SDL_CreateRenderer(window, index, SDL_RENDERER_SOFTWARE);
+    }
+    return renderer;
+}
