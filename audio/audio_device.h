@@ -11,10 +11,9 @@
 
 struct MediaCtx;
 
-// Device format: 44100 Hz, signed 16-bit, 2 channels, 1024 frames a buffer.
-constexpr int kDeviceSampleRate = 44100;
+// Device format: 44100 Hz, signed 16-bit, 2 channels (4 bytes a frame),
+// 1024 frames a buffer.
 constexpr int kDeviceChannels = 2;
-constexpr int kDeviceFrameBytes = 4;
 constexpr int kDeviceBufferFrames = 1024;
 
 // Values of the spectrum handed to the host.
