@@ -8,7 +8,7 @@ namespace {
 
 std::mutex g_displayMutex;
 Display *g_display = nullptr;
-bool g_displayTried = false;
+bool g_threadsInitialised = false;
 int g_lastXError = 0;
 
 // Collects the error of a request instead of letting Xlib end the process.
@@ -17,11 +17,15 @@ int RecordXError(Display *, XErrorEvent *event) {
     return 0;
 }
 
-// Caller holds g_displayMutex.
+// Caller holds g_displayMutex. A display that could not be opened is tried
+// again on the next call: the server may come up later, or have refused one
+// connection while busy.
 Display *SharedDisplay() {
-    if (!g_displayTried) {
-        g_displayTried = true;
+    if (!g_threadsInitialised) {
+        g_threadsInitialised = true;
         XInitThreads();
+    }
+    if (g_display == nullptr) {
         g_display = XOpenDisplay(nullptr);
     }
     return g_display;

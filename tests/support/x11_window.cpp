@@ -2,8 +2,30 @@
 
 #include <X11/Xutil.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+// A loaded X server may refuse a connection now and then: try a few times.
+Display *OpenTestDisplay() {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        errno = 0;
+        Display *display = XOpenDisplay(nullptr);
+        if (display != nullptr) {
+            if (attempt > 0) {
+                std::fprintf(stderr, "X display opened after %d attempts\n", attempt + 1);
+            }
+            return display;
+        }
+        std::fprintf(stderr, "XOpenDisplay failed: %s\n", std::strerror(errno));
+        usleep(50000);
+    }
+    return nullptr;
+}
+
 bool HaveXDisplay() {
-    Display *display = XOpenDisplay(nullptr);
+    Display *display = OpenTestDisplay();
     if (display == nullptr) {
         return false;
     }
@@ -12,7 +34,7 @@ bool HaveXDisplay() {
 }
 
 TestWindow::TestWindow(int width, int height) {
-    display_ = XOpenDisplay(nullptr);
+    display_ = OpenTestDisplay();
     if (display_ == nullptr) {
         return;
     }
