@@ -198,7 +198,9 @@ typedef struct MediaVideoInfo {
     double dFrameRate;         /**< frames per second */
     double dDisplayAspect;     /**< displayed width / displayed height after rotation;
                                     0.0 when no sample aspect ratio is known */
-    int32_t nRotation;         /**< degrees (0, 90, 180, 270) */
+    int32_t nRotation;         /**< clockwise degrees the picture is to be turned: the stream's
+                                    "rotate" tag as a decimal number, else its display matrix
+                                    as 0..359; 0 when absent */
 } MediaVideoInfo;
 
 /* ------------------------------------------------------------------------ */
@@ -451,30 +453,76 @@ QUORVEL_API ErrorCode Quorvel_Snapshot(PlayerCtx *player, const char *path);
 /* Media snapshot interface (no player)                                      */
 /* ------------------------------------------------------------------------ */
 
-/** Opens a media file for properties and pictures; null on failure. A
- *  background reader lists the file's key frames. */
+/*
+ * The media snapshot calls share nothing with the players. Each handle owns
+ * its own demultiplexer, video decoder, converters and one background thread
+ * (the key-frame reader). Results of the picture calls: 1 for success, else a
+ * negative value -((site << 16) | kind), compared as the fixed 32-bit values
+ * listed below. Times are microseconds on the stream's own timestamp scale
+ * (no start-time offset removed).
+ */
+
+/** Opens a media file (UTF-8 path, at most 1023 bytes) for properties and
+ *  pictures; null when the path is null or too long, or the file cannot be
+ *  opened and analysed. A file without video opens; its picture calls then
+ *  fail with 0xFEAAFFEF. Open returns once the file is probed; a background
+ *  thread of the handle then reads the file through once, without decoding,
+ *  to list its key frames (used to avoid seeks in exact mode). */
 QUORVEL_API SnapshotCtx *kaToMediaSnapshotOpen(const char *path);
-/** Copies the properties of the first audio and video stream; either pointer
- *  may be null. The leading reserved word of each record is not written.
- *  Always 1. */
+/** Copies the properties of the first audio and the first video stream into
+ *  records owned by the caller; either pointer may be null. The leading
+ *  reserved word of each record is never written. A record of a kind of
+ *  stream the file lacks gets zero fields and an empty name. With a null
+ *  handle nothing is written. Always 1. */
 QUORVEL_API int32_t kaToMediaSnapshotGetInfo(SnapshotCtx *snapshot, MediaAudioInfo *audio, MediaVideoInfo *video);
-/** Duration in microseconds; 0 for a null handle. */
+/** Duration in microseconds as learned at open; INT64_MIN when it could not
+ *  be learned; 0 for a null handle. */
 QUORVEL_API int64_t kaToMediaSnapshotGetDuration(SnapshotCtx *snapshot);
-/** Closes the handle and everything it holds. Always 1. */
+/** Closes the handle: stops its reader thread (after the packet it is
+ *  reading) and waits for it, releases everything. The handle is invalid
+ *  afterwards. Always 1, also for a null handle. */
 QUORVEL_API int32_t kaToMediaSnapshotClose(SnapshotCtx *snapshot);
-/** Picture at a time (microseconds) scaled to width x height, written as BGRA
- *  rows top to bottom (stride width * 4) into buffer, which must hold
- *  width * height * 4 bytes. accurate 0: the first picture after the nearest
- *  key frame; > 0: the first picture at or after the time. Returns 1, or a
- *  negative result -((site << 16) | kind); the fixed ones:
- *    0xFEADFFEF null handle; 0xFEAAFFEF no video stream;
- *    0xFEA8FFF1 the time lies beyond the known end; 0xFE4AFFEC no decoder;
- *    0xFE41FFF9 the decoder does not open; 0xFD8CFFEF the seek failed. */
+/** Picture at a time scaled (bicubic, stretched) to exactly width x height,
+ *  written as BGRA rows top to bottom, stride width * 4, no padding, into
+ *  buffer (owned by the caller, at least width * height * 4 bytes). The
+ *  picture is turned by the stream's rotation before it is scaled.
+ *    accurate 0:   fast: the first picture after a seek to the key frame at
+ *                  or after the time (else the one before it).
+ *    accurate > 0: exact: the first picture whose time is at or after the
+ *                  time; a strip of increasing times is decoded on without a
+ *                  seek while each step stays within the distance of the time
+ *                  to its nearest key frame (at most 20 s).
+ *    accurate < 0: seeks as the exact mode, returns the first picture.
+ *  A time at or after the end of the video stream is served as 25 ms before
+ *  that end; times of 2^63 and above are taken as the latest time. Reaching
+ *  the end of the file returns the last picture decoded and records the end:
+ *  later requests beyond it fail with 0xFEA8FFF1. Not reentrant for one
+ *  handle. On failure the buffer is left unchanged. Results:
+ *    1          the picture is in the buffer
+ *    0xFEADFFEF null handle
+ *    0xFEAAFFEF the file has no video stream
+ *    0xFEA8FFF1 the time lies beyond the end learned by an earlier request
+ *    0xFEAFFFEA width or height is 0 or negative, or buffer is null
+ *               (refused before anything is set up)
+ *    0xFE4AFFEC no decoder for the video codec
+ *    0xFE41FFF9 the decoder does not open
+ *    0xFD8CFFEF the seek failed
+ *    0xFD7FFFF1 the end of the file was reached without any picture decoded
+ *    0xFC71FFEB, 0xFC68FFEB, 0xFC60FFEB  scaling failed (also for a picture
+ *               whose size or format changed within the stream)
+ *    0xFE24FFF0 ... 0xFDD1FFEF, 0xFDA7FFF0  a converter or picture could not
+ *               be made (memory); the next call tries again */
 QUORVEL_API int32_t kaToMediaSnapshotBGRA(SnapshotCtx *snapshot, int32_t accurate, uint64_t time,
                                           int32_t width, int32_t height, uint8_t *buffer);
-/** Picture at a time written to an image file: JPEG, PNG or BMP by the path's
- *  extension. 1 when written; 0 when saving failed; a negative result of
- *  kaToMediaSnapshotBGRA. */
+/** Picture at a time, as kaToMediaSnapshotBGRA takes it, written to the image
+ *  file at path (UTF-8; at most 259 UTF-16 units): JPEG for ".jpg" or
+ *  ".jpeg", PNG for ".png", BMP (32 bits per pixel) for ".bmp", the
+ *  extension after the last "." compared ignoring case. An existing file is
+ *  replaced. Returns 1 when the file was written; 0 when it was not (other
+ *  or no extension, a path too long, a directory that does not exist, a write
+ *  failure: nothing is left behind); 0xFFBAFFF0 when the picture buffer
+ *  cannot be allocated; else the negative result of kaToMediaSnapshotBGRA.
+ *  Writes the trace "kaToMediaSnapshot time:N" (elapsed milliseconds). */
 QUORVEL_API int32_t kaToMediaSnapshot(SnapshotCtx *snapshot, int32_t accurate, uint64_t time,
                                       int32_t width, int32_t height, const char *path);
 

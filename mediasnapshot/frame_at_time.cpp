@@ -1,0 +1,428 @@
+// The picture of a snapshot handle at a time: fast (first picture after a
+// key-frame seek) or exact (first picture at or after the time, continuing
+// without a seek when the key-frame list allows), scaled to BGRA.
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/mathematics.h>
+}
+
+#include "mediasnapshot/snapshot_ctx.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr int32_t kNullHandle = SnapshotFailure(338, 17);          // 0xFEADFFEF
+constexpr int32_t kNoVideo = SnapshotFailure(341, 17);             // 0xFEAAFFEF
+constexpr int32_t kBeyondEnd = SnapshotFailure(343, 15);           // 0xFEA8FFF1
+constexpr int32_t kNoDecoder = SnapshotFailure(437, 20);           // 0xFE4AFFEC
+constexpr int32_t kDecoderOpen = SnapshotFailure(446, 7);          // 0xFE41FFF9
+constexpr int32_t kRotationConverter = SnapshotFailure(475, 16);   // 0xFE24FFF0
+constexpr int32_t kDecodedPicture = SnapshotFailure(482, 16);      // 0xFE1DFFF0
+constexpr int32_t kDecodedPixels = SnapshotFailure(487, 16);       // 0xFE18FFF0
+constexpr int32_t kRotatedPicture = SnapshotFailure(495, 16);      // 0xFE10FFF0
+constexpr int32_t kRotatedPixels = SnapshotFailure(500, 16);       // 0xFE0BFFF0
+constexpr int32_t kRotOutputPicture = SnapshotFailure(511, 16);    // 0xFE00FFF0
+constexpr int32_t kRotOutputPixels = SnapshotFailure(517, 16);     // 0xFDFAFFF0
+constexpr int32_t kRotOutputConverter = SnapshotFailure(527, 17);  // 0xFDF0FFEF
+constexpr int32_t kOutputPicture = SnapshotFailure(542, 16);       // 0xFDE1FFF0
+constexpr int32_t kOutputPixels = SnapshotFailure(548, 16);        // 0xFDDBFFF0
+constexpr int32_t kOutputConverter = SnapshotFailure(558, 17);     // 0xFDD1FFEF
+constexpr int32_t kSeekFailed = SnapshotFailure(627, 17);          // 0xFD8CFFEF
+constexpr int32_t kScaleDecoded = SnapshotFailure(910, 21);        // 0xFC71FFEB
+constexpr int32_t kScaleRotated = SnapshotFailure(919, 21);        // 0xFC68FFEB
+constexpr int32_t kScaleOutput = SnapshotFailure(927, 21);         // 0xFC60FFEB
+// Results of this implementation's own checks.
+constexpr int32_t kBadArgument = SnapshotFailure(336, 22);         // 0xFEAFFFEA
+constexpr int32_t kWorkMemory = SnapshotFailure(600, 16);          // 0xFDA7FFF0
+constexpr int32_t kNoPicture = SnapshotFailure(640, 15);           // 0xFD7FFFF1
+
+constexpr double kMaxKeyframeDistance = 20.0;
+
+// Allocates a BGRA picture with rows packed (stride = width * 4).
+int32_t AllocBgra(FrameHolder *holder, int width, int height, int32_t frameFailure, int32_t pixelFailure) {
+    FrameHolder frame(av_frame_alloc());
+    if (!frame) {
+        return frameFailure;
+    }
+    frame->format = AV_PIX_FMT_BGRA;
+    frame->width = width;
+    frame->height = height;
+    if (width <= 0 || height <= 0 || av_frame_get_buffer(frame.get(), 1) < 0 || frame->linesize[0] != width * 4) {
+        return pixelFailure;
+    }
+    *holder = std::move(frame);
+    return 1;
+}
+
+SwsContext *MakeConverter(int srcW, int srcH, int srcFormat, int dstW, int dstH) {
+    return sws_getContext(srcW, srcH, static_cast<AVPixelFormat>(srcFormat), dstW, dstH, AV_PIX_FMT_BGRA,
+                          SWS_BICUBIC, nullptr, nullptr, nullptr);
+}
+
+int32_t OpenDecoder(SnapshotCtx *ctx, const AVStream *stream) {
+    const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (codec == nullptr) {
+        return kNoDecoder;
+    }
+    CodecContextHolder decoder(avcodec_alloc_context3(codec));
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0) {
+        return kDecoderOpen;
+    }
+    decoder->thread_count = GetCpuCount();
+    decoder->pkt_timebase = stream->time_base;
+    {
+        std::lock_guard<std::mutex> lock(SnapshotLock());
+        if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+            return kDecoderOpen;
+        }
+    }
+    ctx->decoder = std::move(decoder);
+    return 1;
+}
+
+void ReleaseOutput(SnapshotCtx *ctx) {
+    ctx->output_picture.reset();
+    ctx->output_converter.reset();
+    ctx->output_width = 0;
+    ctx->output_height = 0;
+}
+
+void NoteConverterSource(SnapshotCtx *ctx, const AVCodecContext *dec) {
+    ctx->converter_src_width = dec->width;
+    ctx->converter_src_height = dec->height;
+    ctx->converter_src_format = dec->pix_fmt;
+}
+
+int32_t PrepareRotationPath(SnapshotCtx *ctx, int32_t width, int32_t height) {
+    const AVCodecContext *dec = ctx->decoder.get();
+    const bool quarterTurn = ctx->rotation == 90 || ctx->rotation == 270;
+    const int rotatedW = quarterTurn ? dec->height : dec->width;
+    const int rotatedH = quarterTurn ? dec->width : dec->height;
+    if (!ctx->rotation_converter) {
+        ctx->rotation_converter.reset(MakeConverter(dec->width, dec->height, dec->pix_fmt, dec->width, dec->height));
+        if (!ctx->rotation_converter) {
+            return kRotationConverter;
+        }
+        NoteConverterSource(ctx, dec);
+    }
+    int32_t rc = 1;
+    if (!ctx->decoded_bgra &&
+        (rc = AllocBgra(&ctx->decoded_bgra, dec->width, dec->height, kDecodedPicture, kDecodedPixels)) != 1) {
+        return rc;
+    }
+    if (!ctx->rotated_bgra &&
+        (rc = AllocBgra(&ctx->rotated_bgra, rotatedW, rotatedH, kRotatedPicture, kRotatedPixels)) != 1) {
+        return rc;
+    }
+    if (!ctx->output_picture || !ctx->output_converter || width != ctx->output_width ||
+        height != ctx->output_height) {
+        ReleaseOutput(ctx);
+        if ((rc = AllocBgra(&ctx->output_picture, width, height, kRotOutputPicture, kRotOutputPixels)) != 1) {
+            return rc;
+        }
+        ctx->output_converter.reset(MakeConverter(ctx->rotated_bgra->width, ctx->rotated_bgra->height,
+                                                  AV_PIX_FMT_BGRA, width, height));
+        if (!ctx->output_converter) {
+            return kRotOutputConverter;
+        }
+        ctx->output_width = width;
+        ctx->output_height = height;
+    }
+    return 1;
+}
+
+int32_t PreparePlainPath(SnapshotCtx *ctx, int32_t width, int32_t height) {
+    const AVCodecContext *dec = ctx->decoder.get();
+    if (ctx->output_picture && ctx->output_converter && width == ctx->output_width &&
+        height == ctx->output_height) {
+        return 1;
+    }
+    ReleaseOutput(ctx);
+    const int32_t rc = AllocBgra(&ctx->output_picture, width, height, kOutputPicture, kOutputPixels);
+    if (rc != 1) {
+        return rc;
+    }
+    ctx->output_converter.reset(MakeConverter(dec->width, dec->height, dec->pix_fmt, width, height));
+    if (!ctx->output_converter) {
+        return kOutputConverter;
+    }
+    NoteConverterSource(ctx, dec);
+    ctx->output_width = width;
+    ctx->output_height = height;
+    return 1;
+}
+
+int Seek(SnapshotCtx *ctx, int64_t time, int flags) {
+    ++ctx->seek_count;
+    return av_seek_frame(ctx->format.get(), -1, time, flags);
+}
+
+// Scales the decoded picture through the prepared converters into the output
+// picture. A picture whose geometry differs from what the converters were
+// made for is refused instead of being read out of bounds.
+int32_t ConvertPicture(SnapshotCtx *ctx, const AVFrame *picture) {
+    const bool geometryMatches = picture->width == ctx->converter_src_width &&
+                                 picture->height == ctx->converter_src_height &&
+                                 picture->format == ctx->converter_src_format;
+    AVFrame *out = ctx->output_picture.get();
+    if (ctx->rotation > 0) {
+        AVFrame *decoded = ctx->decoded_bgra.get();
+        AVFrame *rotated = ctx->rotated_bgra.get();
+        if (!geometryMatches || sws_scale(ctx->rotation_converter.get(), picture->data, picture->linesize, 0,
+                                          picture->height, decoded->data, decoded->linesize) <= 0) {
+            return kScaleDecoded;
+        }
+        RotateBgra(decoded->width, decoded->height, decoded->data[0], rotated->data[0], ctx->rotation);
+        if (sws_scale(ctx->output_converter.get(), rotated->data, rotated->linesize, 0, rotated->height, out->data,
+                      out->linesize) <= 0) {
+            return kScaleRotated;
+        }
+        return 1;
+    }
+    if (!geometryMatches || sws_scale(ctx->output_converter.get(), picture->data, picture->linesize, 0,
+                                      picture->height, out->data, out->linesize) <= 0) {
+        return kScaleOutput;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int32_t GetCpuCount() { return PlatformProcessorCount(); }
+
+int32_t RotateBgra(int32_t width, int32_t height, const uint8_t *src, uint8_t *dst, int32_t rotation) {
+    const size_t w = static_cast<size_t>(width);
+    const size_t h = static_cast<size_t>(height);
+    if (rotation == 90 || rotation == -270) {
+        for (size_t r = 0; r < w; ++r) {
+            for (size_t c = 0; c < h; ++c) {
+                std::memcpy(dst + (r * h + c) * 4, src + ((h - 1 - c) * w + r) * 4, 4);
+            }
+        }
+    } else if (rotation == 180 || rotation == -180) {
+        for (size_t r = 0; r < h; ++r) {
+            for (size_t c = 0; c < w; ++c) {
+                std::memcpy(dst + (r * w + c) * 4, src + ((h - 1 - r) * w + (w - 1 - c)) * 4, 4);
+            }
+        }
+    } else if (rotation == 270 || rotation == -90) {
+        for (size_t r = 0; r < w; ++r) {
+            for (size_t c = 0; c < h; ++c) {
+                std::memcpy(dst + (r * h + c) * 4, src + (c * w + (w - 1 - r)) * 4, 4);
+            }
+        }
+    } else {
+        std::memcpy(dst, src, w * h * 4);
+    }
+    return 1;
+}
+
+bool ContinueWithoutSeek(const KeyframeEntry *keyframes, bool readerFinished, double t, double last) {
+    if (!(t > last) || keyframes == nullptr || !readerFinished) {
+        return false;
+    }
+    double distance = 0.0;
+    for (const KeyframeEntry *e = keyframes; e != nullptr; e = e->next) {
+        const KeyframeEntry *s = e->next;
+        if (s != nullptr && e->time <= t && t <= s->time) {
+            distance = std::min(t - e->time, s->time - t);
+            break;
+        }
+        if (s == nullptr && e->time <= t) {
+            distance = t - e->time;
+        }
+    }
+    if (distance > kMaxKeyframeDistance) {
+        distance = kMaxKeyframeDistance;
+    }
+    return distance >= t - last;
+}
+
+int32_t MediaSnapshot(SnapshotCtx *ctx, uint64_t time, int32_t width, int32_t height, uint8_t *buffer,
+                      int32_t accurate) {
+    if (ctx == nullptr) {
+        return kNullHandle;
+    }
+    if (ctx->video_stream_index < 0) {
+        return kNoVideo;
+    }
+    if (ctx->nMaxTime > 0 && time > static_cast<uint64_t>(ctx->nMaxTime)) {
+        return kBeyondEnd;
+    }
+    if (width <= 0 || height <= 0 || buffer == nullptr) {
+        return kBadArgument;
+    }
+    AVFormatContext *format = ctx->format.get();
+    const AVStream *stream = format->streams[ctx->video_stream_index];
+    // Times beyond the int64 range mean "as late as possible".
+    int64_t requested = time > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(time);
+    if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE) {
+        const int64_t durationVideo = av_rescale_q(stream->duration, stream->time_base, AV_TIME_BASE_Q) / 1000 * 1000;
+        av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot vst nDurationVideo:%lld \n", static_cast<long long>(durationVideo));
+        if (requested >= durationVideo) {
+            av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot time:%lld more than nDurationVideo:%lld \n",
+                   static_cast<long long>(requested), static_cast<long long>(durationVideo));
+            requested = durationVideo - 25000 > 0 ? durationVideo - 25000 : 0;
+        }
+    }
+
+    if (!ctx->decoder) {
+        const int32_t rc = OpenDecoder(ctx, stream);
+        if (rc != 1) {
+            return rc;
+        }
+    }
+    AVCodecContext *dec = ctx->decoder.get();
+    if (dec->pix_fmt < 0) {
+        dec->pix_fmt = AV_PIX_FMT_YUV420P;
+    }
+    const int32_t prepared =
+        ctx->rotation > 0 ? PrepareRotationPath(ctx, width, height) : PreparePlainPath(ctx, width, height);
+    if (prepared != 1) {
+        return prepared;
+    }
+    if (!ctx->work_frame) {
+        ctx->work_frame.reset(av_frame_alloc());
+    }
+    if (!ctx->last_frame) {
+        ctx->last_frame.reset(av_frame_alloc());
+    }
+    if (!ctx->work_packet) {
+        ctx->work_packet.reset(av_packet_alloc());
+    }
+    if (!ctx->work_frame || !ctx->last_frame || !ctx->work_packet) {
+        return kWorkMemory;
+    }
+
+    // Position the input.
+    const double target = static_cast<double>(requested) / 1000000.0;
+    const bool mayContinue = ctx->can_continue != 0;
+    ctx->can_continue = 0;
+    bool sought = false;
+    int seekResult = 0;
+    if (accurate == 0) {
+        avcodec_flush_buffers(dec);
+        seekResult = Seek(ctx, requested, 0);
+        if (seekResult < 0) {
+            seekResult = Seek(ctx, requested, AVSEEK_FLAG_BACKWARD);
+        }
+        sought = true;
+    } else {
+        const bool finished = ctx->reader_finished.load(std::memory_order_acquire) != 0;
+        const bool noSeek = accurate > 0 && mayContinue &&
+                            ContinueWithoutSeek(finished ? ctx->keyframes : nullptr, finished, target,
+                                                ctx->last_picture_time);
+        if (!noSeek) {
+            avcodec_flush_buffers(dec);
+            seekResult = Seek(ctx, requested, AVSEEK_FLAG_BACKWARD);
+            sought = true;
+        }
+    }
+    if (sought && seekResult < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "seek failed! time:%lld nMaxTime:%lld accurate:%d ret:%d",
+               static_cast<long long>(requested), static_cast<long long>(ctx->nMaxTime), accurate, seekResult);
+        return kSeekFailed;
+    }
+
+    // Decode up to the picture.
+    AVFrame *work = ctx->work_frame.get();
+    AVFrame *last = ctx->last_frame.get();
+    AVPacket *packet = ctx->work_packet.get();
+    av_frame_unref(last);
+    const double timeBase = av_q2d(stream->time_base);
+    const double frameDuration = StreamFrameDuration(stream);
+    double pictureTime = 0.0;
+    bool haveTime = false;
+    bool havePicture = false;
+    bool found = false;
+    bool draining = false;
+    bool awaitingPicture = false;  // a packet was sent and has not yet given a picture
+    int sendResult = 0;
+    for (;;) {
+        const int received = avcodec_receive_frame(dec, work);
+        if (received == 0) {
+            awaitingPicture = false;
+            av_frame_unref(last);
+            av_frame_move_ref(last, work);
+            havePicture = true;
+            if (accurate <= 0) {
+                found = true;
+                break;
+            }
+            if (last->pkt_dts != AV_NOPTS_VALUE) {
+                pictureTime = static_cast<double>(last->pkt_dts) * timeBase;
+            } else if (last->pts != AV_NOPTS_VALUE) {
+                pictureTime = static_cast<double>(last->pts) * timeBase;
+            } else {
+                pictureTime += frameDuration;
+            }
+            haveTime = true;
+            ctx->last_picture_time = pictureTime;
+            if (pictureTime >= target) {
+                found = true;
+                break;
+            }
+            continue;
+        }
+        if (received != AVERROR(EAGAIN)) {
+            if (received == AVERROR_EOF || draining) {
+                break;  // the decoder has given everything up to the end of the input
+            }
+            av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot avcodec_decode_video2 ret:%d got_picture:%d\n", received, 0);
+            continue;
+        }
+        if (awaitingPicture) {
+            av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot avcodec_decode_video2 ret:%d got_picture:%d\n", sendResult, 0);
+            awaitingPicture = false;
+        }
+        if (draining) {
+            break;
+        }
+        if (av_read_frame(format, packet) < 0) {
+            // End of the input: let the decoder give the pictures it still holds.
+            avcodec_send_packet(dec, nullptr);
+            draining = true;
+            continue;
+        }
+        if (packet->stream_index != ctx->video_stream_index) {
+            av_packet_unref(packet);
+            continue;
+        }
+        sendResult = avcodec_send_packet(dec, packet);
+        av_packet_unref(packet);
+        if (sendResult < 0) {
+            av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot avcodec_decode_video2 ret:%d got_picture:%d\n", sendResult, 0);
+            continue;
+        }
+        awaitingPicture = true;
+    }
+    if (!found) {
+        ctx->nMaxTime = static_cast<int64_t>((haveTime ? pictureTime : 0.0) * 1000000.0);
+        av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot nMaxTime:%lld \n", static_cast<long long>(ctx->nMaxTime));
+        if (!havePicture) {
+            return kNoPicture;
+        }
+    }
+
+    const int32_t converted = ConvertPicture(ctx, last);
+    if (converted != 1) {
+        return converted;
+    }
+    const AVFrame *out = ctx->output_picture.get();
+    const size_t rowBytes = static_cast<size_t>(width) * 4;
+    for (int32_t y = 0; y < height; ++y) {
+        std::memcpy(buffer + static_cast<size_t>(y) * rowBytes, out->data[0] + static_cast<ptrdiff_t>(y) * out->linesize[0],
+                    rowBytes);
+    }
+    ctx->can_continue = (accurate > 0 && found) ? 1 : 0;
+    return 1;
+}
+
+extern "C" QUORVEL_API int32_t kaToMediaSnapshotBGRA(SnapshotCtx *ctx, int32_t accurate, uint64_t time,
+                                                      int32_t width, int32_t height, uint8_t *buffer) {
+    return MediaSnapshot(ctx, time, width, height, buffer, accurate);
+}

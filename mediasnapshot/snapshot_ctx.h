@@ -1,0 +1,116 @@
+// The media snapshot handle: one open file with its own demultiplexer, video
+// decoder, converters, pictures and key-frame reader thread. Shares nothing
+// with the players.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "common/av_holders.h"
+#include "quorvel.h"
+
+// Media snapshot results: 1 for success, else -((site << 16) | kind).
+constexpr int32_t SnapshotFailure(int32_t site, int32_t kind) { return -((site << 16) | kind); }
+
+// One key frame of the video stream, in file order.
+struct KeyframeEntry {
+    double time = 0.0;  // seconds on the stream's own timestamp scale
+    KeyframeEntry *next = nullptr;
+};
+
+// The audio and video facts of the file, as the records carry them without
+// their reserved leading word.
+struct SnapshotAudioFacts {
+    char szCodecName[128] = {};
+    int32_t nChannels = 0;
+    int32_t nSampleRate = 0;
+    int32_t nBitRate = 0;
+};
+
+struct SnapshotVideoFacts {
+    char szCodecName[128] = {};
+    int32_t nWidth = 0;
+    int32_t nHeight = 0;
+    int32_t nBitRate = 0;
+    double dFrameRate = 0.0;
+    double dDisplayAspect = 0.0;
+    int32_t nRotation = 0;
+};
+
+struct SnapshotCtx {
+    FormatInputHolder format;         // the file as probed at open; read and seeked by the picture calls
+    SnapshotAudioFacts audio;         // fixed at open
+    SnapshotVideoFacts video;         // fixed at open
+    int64_t duration = 0;             // microseconds, as probed at open
+    int32_t output_width = 0;         // size the output picture and converter were made for
+    int32_t output_height = 0;
+    int32_t video_stream_index = -1;  // first video stream, -1 when none
+    FrameHolder output_picture;       // BGRA at the requested size
+    SwsHolder output_converter;       // into the output picture
+    int32_t rotation = 0;             // degrees, from the first video stream
+    SwsHolder rotation_converter;     // decoded format to BGRA at the decoded size
+    FrameHolder decoded_bgra;         // BGRA at the decoded size (rotation only)
+    FrameHolder rotated_bgra;         // BGRA turned by the rotation (rotation only)
+    int64_t nMaxTime = 0;             // microseconds; end learned by reaching it, 0 = unknown
+    KeyframeEntry *keyframes = nullptr;  // head of the KeyframeList
+    double last_picture_time = 0.0;   // seconds, last picture decoded in exact mode
+    std::thread reader;               // the KeyframeReaderThread
+    std::atomic<int32_t> reader_finished{0};  // release-store once the list is complete
+    char source_path[1024] = {};
+    std::atomic<int32_t> close_requested{0};
+
+    // Decoding state of the picture calls.
+    CodecContextHolder decoder;       // first video stream's decoder, opened on first use
+    FrameHolder work_frame;           // picture being received from the decoder
+    FrameHolder last_frame;           // picture most recently decoded by the current call
+    PacketHolder work_packet;
+    // 1 when the previous call was an exact one that stopped at its picture:
+    // only then does the demuxer stand just after the last picture time.
+    int32_t can_continue = 0;
+    int32_t seek_count = 0;           // seeks made by the picture calls
+    // Geometry the converters from the decoder were made for.
+    int32_t converter_src_width = 0;
+    int32_t converter_src_height = 0;
+    int32_t converter_src_format = -1;
+    std::atomic<int32_t> keyframe_count{0};  // entries listed so far (progress of the reader)
+};
+
+// The process-wide lock of the media snapshot interface: held around probing,
+// opening and closing decoders; never while reading or decoding.
+std::mutex &SnapshotLock();
+
+// Probing (media_probe.cpp).
+AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, SnapshotAudioFacts *audio,
+                              SnapshotVideoFacts *video);
+void DetectMediaTypeWithAttr(const char *path, int64_t *duration);
+int64_t NowMilliseconds();
+// Rotation of a video stream: the "rotate" tag when present, else the display
+// matrix. False when the stream carries neither; *text gets the decimal text.
+bool StreamRotation(const AVStream *stream, int32_t *rotation, char *text, size_t textSize);
+// One frame's duration in seconds, for pictures and packets without timestamps.
+double StreamFrameDuration(const AVStream *stream);
+
+// The handle (snapshot_handle.cpp).
+void KeyframeReaderThread(SnapshotCtx *ctx);
+// Asks the reader thread to stop and waits for it.
+void StopKeyframeReader(SnapshotCtx *ctx);
+
+// Pictures (frame_at_time.cpp).
+int32_t MediaSnapshot(SnapshotCtx *ctx, uint64_t time, int32_t width, int32_t height, uint8_t *buffer,
+                      int32_t accurate);
+int32_t RotateBgra(int32_t width, int32_t height, const uint8_t *src, uint8_t *dst, int32_t rotation);
+int32_t GetCpuCount();
+// Decides, in exact mode, whether decoding can go on from the last picture
+// without a seek: the distance of `t` to its nearest key frame (capped at
+// 20 s) is at least the step from `last`.
+bool ContinueWithoutSeek(const KeyframeEntry *keyframes, bool readerFinished, double t, double last);
+
+// Saving (image_save.cpp).
+void StartImageCodecs();
+int32_t FindImageEncoder(const char16_t *mimeType, uint8_t clsid[16]);
+int32_t SaveBgraImage(int32_t width, int32_t height, uint8_t *pixels, const char16_t *path);
+// MIME type of the encoder for a path's extension; null when none.
+const char16_t *EncoderMimeTypeForPath(const char16_t *path);
