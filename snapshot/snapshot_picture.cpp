@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "snapshot/image_file_writer.h"
+#include "video/picture_convert.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -19,33 +20,11 @@ namespace {
 // Software scaler flags for scalers the graph inserts by itself: bilinear.
 constexpr int kSnapshotScalerFlags = 2;
 
-// Where the planes of a packed 4:2:0 picture lie: the Y plane of w x h bytes,
-// then U and V of ((w + 1) / 2) x ((h + 1) / 2) bytes each, rows contiguous
-// (for even sizes U at w*h and V at w*h + (w*h)/4). Odd sizes keep the last
-// chroma column and row, as the planes of a planar frame do.
-struct PackedYuvLayout {
-    int64_t chroma_width;
-    int64_t chroma_height;
-    int64_t u_offset;
-    int64_t v_offset;
-    int64_t size;
-};
-
-PackedYuvLayout PackedLayout(int32_t width, int32_t height) {
-    PackedYuvLayout layout{};
-    const int64_t luma = static_cast<int64_t>(width) * height;
-    layout.chroma_width = (static_cast<int64_t>(width) + 1) / 2;
-    layout.chroma_height = (static_cast<int64_t>(height) + 1) / 2;
-    layout.u_offset = luma;
-    layout.v_offset = luma + layout.chroma_width * layout.chroma_height;
-    layout.size = layout.v_offset + layout.chroma_width * layout.chroma_height;
-    return layout;
-}
-
 // Copies rows of a packed plane into a frame plane of another stride.
-void CopyPlane(const uint8_t *from, int64_t width, int64_t height, uint8_t *to, int toStride) {
-    for (int64_t row = 0; row < height; ++row) {
-        std::memcpy(to + row * toStride, from + row * width, static_cast<size_t>(width));
+void CopyPlane(const uint8_t *from, int32_t width, int32_t height, uint8_t *to, int toStride) {
+    for (int32_t row = 0; row < height; ++row) {
+        std::memcpy(to + static_cast<ptrdiff_t>(row) * toStride, from + static_cast<ptrdiff_t>(row) * width,
+                    static_cast<size_t>(width));
     }
 }
 
@@ -55,8 +34,8 @@ FrameHolder CopyPackedPicture(const PictureRecord &record) {
     if (record.data == nullptr || record.width <= 0 || record.height <= 0) {
         return nullptr;
     }
-    const PackedYuvLayout layout = PackedLayout(record.width, record.height);
-    if (record.size < layout.size) {
+    const PackedYuvLayout layout = PackedYuvLayoutOf(record.width, record.height);
+    if (layout.size == 0 || record.size < layout.size) {
         return nullptr;
     }
     FrameHolder frame(av_frame_alloc());
