@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "engine/error_code.h"
+#include "engine/open_source.h"
 
 namespace {
 
@@ -152,18 +153,11 @@ ErrorCode ConvertPictureBgra(MediaCtx *media, AVFrame *picture) {
     if (output == nullptr || !HasSize(output, width, height) || output->format != AV_PIX_FMT_BGRA ||
         (output->data[0] != nullptr && output->linesize[0] != width * 4)) {
         media->output_picture.reset();
-        media->output_picture.reset(av_frame_alloc());
+        media->output_picture = AllocateBgraPicture(width, height);
         if (!media->output_picture) {
             return QV_ERROR(kKindNoMemory);
         }
         output = media->output_picture.get();
-        output->width = width;
-        output->height = height;
-        output->format = AV_PIX_FMT_BGRA;
-        if (av_frame_get_buffer(output, 1) < 0) {
-            media->output_picture.reset();
-            return QV_ERROR(kKindNoMemory);
-        }
     }
     SwsContext *scaler = CachedScaler(media, picture, AV_PIX_FMT_BGRA);
     if (scaler == nullptr) {
