@@ -36,24 +36,30 @@ SwsContext *CachedScaler(MediaCtx *media, const AVFrame *picture, AVPixelFormat 
     return media->scaler.get();
 }
 
-// A frame of w x h in the format with its own pixels; null on failure.
-AVFrame *AllocatePicture(int32_t width, int32_t height, AVPixelFormat format, int align) {
-    AVFrame *frame = av_frame_alloc();
-    if (frame == nullptr) {
-        return nullptr;
-    }
-    frame->width = width;
-    frame->height = height;
-    frame->format = format;
-    if (av_frame_get_buffer(frame, align) < 0) {
-        av_frame_free(&frame);
-        return nullptr;
-    }
-    return frame;
-}
-
 bool HasSize(const AVFrame *frame, int32_t width, int32_t height) {
     return frame->width == width && frame->height == height;
+}
+
+// The planar 4:2:0 target of w x h in the holder, made anew when there is
+// none or its size differs; null when it could not be made.
+AVFrame *EnsureYuvPicture(FrameHolder &target, int32_t width, int32_t height) {
+    if (target && !HasSize(target.get(), width, height)) {
+        target.reset();
+    }
+    if (!target) {
+        FrameHolder frame(av_frame_alloc());
+        if (!frame) {
+            return nullptr;
+        }
+        frame->width = width;
+        frame->height = height;
+        frame->format = AV_PIX_FMT_YUV420P;
+        if (av_frame_get_buffer(frame.get(), 0) < 0) {
+            return nullptr;
+        }
+        target = std::move(frame);
+    }
+    return target.get();
 }
 
 void CallFrameCallback(MediaCtx *media, const PictureRecord &record) {
@@ -193,16 +199,10 @@ ErrorCode ConvertPictureYuv(MediaCtx *media, AVFrame *picture) {
         return QV_ERROR(kKindInvalid);
     }
 
-    if (media->conversion_picture && !HasSize(media->conversion_picture.get(), width, height)) {
-        media->conversion_picture.reset();
+    AVFrame *converted = EnsureYuvPicture(media->conversion_picture, width, height);
+    if (converted == nullptr) {
+        return QV_ERROR(kKindInvalid);
     }
-    if (!media->conversion_picture) {
-        media->conversion_picture.reset(AllocatePicture(width, height, AV_PIX_FMT_YUV420P, 0));
-        if (!media->conversion_picture) {
-            return QV_ERROR(kKindInvalid);
-        }
-    }
-    AVFrame *converted = media->conversion_picture.get();
     SwsContext *scaler = CachedScaler(media, picture, AV_PIX_FMT_YUV420P);
     if (scaler == nullptr) {
         return QV_ERROR(kKindInvalid);
@@ -214,16 +214,11 @@ ErrorCode ConvertPictureYuv(MediaCtx *media, AVFrame *picture) {
     // re-show applies the adjustment in force at that moment. Re-showing the
     // kept picture itself needs no copy.
     if (picture != media->kept_picture.get()) {
-        if (media->kept_picture && !HasSize(media->kept_picture.get(), width, height)) {
-            media->kept_picture.reset();
+        AVFrame *kept = EnsureYuvPicture(media->kept_picture, width, height);
+        if (kept == nullptr) {
+            return QV_ERROR(kKindInvalid);
         }
-        if (!media->kept_picture) {
-            media->kept_picture.reset(AllocatePicture(width, height, AV_PIX_FMT_YUV420P, 0));
-            if (!media->kept_picture) {
-                return QV_ERROR(kKindInvalid);
-            }
-        }
-        if (av_frame_copy(media->kept_picture.get(), converted) < 0) {
+        if (av_frame_copy(kept, converted) < 0) {
             return QV_ERROR(kKindInvalid);
         }
     }

@@ -10,19 +10,6 @@
 
 namespace {
 
-struct StatusCodes {
-    std::mutex mutex;
-    std::vector<int32_t> codes;
-    static void Callback(int32_t code, void *, void *user) {
-        auto *self = static_cast<StatusCodes *>(user);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->codes.push_back(code);
-    }
-    int CountOf(int32_t code) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return static_cast<int>(std::count(codes.begin(), codes.end(), code));
-    }
-};
 
 class PictureSlotTest : public ::testing::Test {
 protected:
@@ -31,8 +18,7 @@ protected:
         ASSERT_NE(media, nullptr);
         media->frame_mode = kFrameModeYuv;
         media->status = kStatusPlaying;
-        media->status_callback = &StatusCodes::Callback;
-        media->status_user = &status;
+        status.Install(media.get());
         GivePictureBuffer(media.get(), 16, 16);
         sink.Install(media.get());
         picture = MakeYuvPicture(16, 16, 90, 100, 110);
@@ -50,7 +36,7 @@ protected:
     }
     EngineHolder media;
     RecordedPictures sink;
-    StatusCodes status;
+    StatusLog status;
     FrameHolder picture;
 };
 

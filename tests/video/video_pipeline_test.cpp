@@ -31,33 +31,13 @@ bool WaitFor(const std::function<bool()> &condition) {
     return true;
 }
 
-struct StatusLog {
-    std::mutex mutex;
-    std::vector<int32_t> codes;
-    std::vector<VideoPacketInfo> packets;
-    static void Callback(int32_t code, void *data, void *user) {
-        auto *self = static_cast<StatusLog *>(user);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->codes.push_back(code);
-        if (code == QUORVEL_STATUS_VIDEO_PACKET) {
-            VideoPacketInfo info = *static_cast<VideoPacketInfo *>(data);
-            info.pData = nullptr;
-            self->packets.push_back(info);
-        }
-    }
-    int CountOf(int32_t code) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return static_cast<int>(std::count(codes.begin(), codes.end(), code));
-    }
-};
 
 class VideoPipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         media = MakeEngine();
         ASSERT_NE(media, nullptr);
-        media->status_callback = &StatusLog::Callback;
-        media->status_user = &status;
+        status.Install(media.get());
     }
     void TearDown() override { Stop(); }
 
@@ -98,6 +78,15 @@ protected:
                 t->join();
             }
         }
+    }
+    // Queues the whole source, runs both threads until the decoder has shown
+    // the last picture, and returns the number of pictures handed over.
+    size_t RunToEnd() {
+        FeedVideoPackets();
+        StartPacing();
+        StartDecode();
+        EXPECT_TRUE(WaitFor([&] { return DecodeEnded(); }));
+        return sink.Count();
     }
     bool DecodeEnded() { return media->video_decode_ended.load(std::memory_order_acquire) == 1; }
     PictureRecord Record(size_t i) {
@@ -155,11 +144,7 @@ TEST_F(VideoPipelineTest, PackedPicturesWithAdjustmentApplied) {
     Open("red_160x120_04s.mp4", kFrameModeYuv);
     media->contrast = 100;      // every luma byte 128
     media->saturation = -100;   // every chroma byte 128
-    FeedVideoPackets();
-    StartPacing();
-    StartDecode();
-    ASSERT_TRUE(WaitFor([&] { return DecodeEnded(); }));
-    ASSERT_EQ(sink.Count(), 10u);
+    ASSERT_EQ(RunToEnd(), 10u);
     const PictureRecord r = Record(9);
     EXPECT_EQ(r.format, 1003);
     EXPECT_EQ(r.pitch, 160);
@@ -187,11 +172,7 @@ TEST_F(VideoPipelineTest, TurnInTheGraphOnlyWhileASubtitleIsActive) {
         media->subtitle_kind = c.subtitle_kind;
         media->user_angle = 90;
         media->rebuild_filter = 1;
-        FeedVideoPackets();
-        StartPacing();
-        StartDecode();
-        ASSERT_TRUE(WaitFor([&] { return DecodeEnded(); }));
-        ASSERT_EQ(sink.Count(), 10u);
+        ASSERT_EQ(RunToEnd(), 10u);
         const PictureRecord r = Record(4);
         EXPECT_EQ(r.width, c.width);
         EXPECT_EQ(r.height, c.height);
@@ -213,11 +194,7 @@ TEST_F(VideoPipelineTest, TurnInTheGraphOnlyWhileASubtitleIsActive) {
 
 TEST_F(VideoPipelineTest, OddSizePicturesKeepTheirLastChromaColumnAndRow) {
     Open("green_33x17_02s.mkv", kFrameModeYuv);
-    FeedVideoPackets();
-    StartPacing();
-    StartDecode();
-    ASSERT_TRUE(WaitFor([&] { return DecodeEnded(); }));
-    ASSERT_GE(sink.Count(), 1u);
+    ASSERT_GE(RunToEnd(), 1u);
     const PictureRecord r = Record(0);
     const PackedYuvLayout l = PackedYuvLayoutOf(33, 17);
     EXPECT_EQ(r.width, 33);

@@ -2,6 +2,7 @@
 // callback that records what it was handed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -66,5 +67,31 @@ struct RecordedPictures {
     size_t Count() {
         std::lock_guard<std::mutex> lock(mutex);
         return records.size();
+    }
+};
+
+// Records the status codes sent to the host, and the packet records of code 8.
+struct StatusLog {
+    std::mutex mutex;
+    std::vector<int32_t> codes;
+    std::vector<VideoPacketInfo> packets;
+
+    static void Callback(int32_t code, void *data, void *user) {
+        auto *self = static_cast<StatusLog *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->codes.push_back(code);
+        if (code == QUORVEL_STATUS_VIDEO_PACKET) {
+            VideoPacketInfo info = *static_cast<VideoPacketInfo *>(data);
+            info.pData = nullptr;
+            self->packets.push_back(info);
+        }
+    }
+    void Install(MediaCtx *media) {
+        media->status_callback = &StatusLog::Callback;
+        media->status_user = this;
+    }
+    int CountOf(int32_t code) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<int>(std::count(codes.begin(), codes.end(), code));
     }
 };
