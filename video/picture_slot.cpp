@@ -54,7 +54,10 @@ void ReleasePictureSlot(MediaCtx *media) {
     StreamState *is = media->stream.get();
     {
         std::lock_guard<std::mutex> lock(is->picture_slot.mutex);
-        --is->picture_slot.count;
+        // A reset may have emptied the slot meanwhile; it never goes below 0.
+        if (is->picture_slot.count > 0) {
+            --is->picture_slot.count;
+        }
         is->picture_slot.condition.notify_one();
     }
     media->released_picture_count.fetch_add(1);
