@@ -2,6 +2,7 @@
 #include <SDL.h>
 
 #include "api/player_ctx.h"
+#include "engine/engine_stop.h"
 #include "engine/error_code.h"
 #include "platform/clock.h"
 #include "platform/trace.h"
@@ -115,6 +116,7 @@ extern "C" QUORVEL_API ErrorCode Quorvel_Close(PlayerCtx *player) {
 
         if (player->hMedia != nullptr) {
             player->hMedia->abort_request = kAbortHostStop;
+            EngineStop(player->hMedia);
             EngineDestroy(player->hMedia);
             player->hMedia = nullptr;
         }

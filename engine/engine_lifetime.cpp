@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include "audio/external_track.h"
+#include "engine/engine_stop.h"
 #include "engine/error_code.h"
 #include "engine/media_ctx.h"
 
@@ -161,6 +162,14 @@ ErrorCode EngineRelease(MediaCtx *media) {
 ErrorCode EngineDestroy(MediaCtx *media) {
     if (media == nullptr) {
         return QV_ERROR(kKindInvalid);
+    }
+    const int32_t status = media->status.load();
+    if (status == kStatusPlaying || status == kStatusPaused) {
+        EngineStop(media);
+    }
+    if (media->stream) {
+        // A demux thread that ended the run itself is still to be joined.
+        JoinWhenEnded(media->stream->read_tid, media->read_ended);
     }
     EngineRelease(media);
     media->tempo_processor.reset();

@@ -144,7 +144,7 @@ struct MediaCtx {
     int32_t video_bit_rate = 0;
     double display_aspect = 0.0;
     std::atomic<int32_t> audio_stream_index{-1};     // requested audio stream
-    double audio_frame_duration = 0.0;
+    std::atomic<double> audio_frame_duration{0.0};   // measured by the audio side, read by the demux thread
     std::atomic<double> published_audio_clock{0.0};
     int32_t audio_channels = 0;
     int32_t audio_sample_rate = 0;
@@ -179,6 +179,7 @@ struct MediaCtx {
     std::atomic<double> speed{1.0};
     std::atomic<int32_t> speed_changed{0};
     std::unique_ptr<soundtouch::SoundTouch> tempo_processor;
+    std::unique_ptr<float[]> tempo_samples;          // float exchange buffer of the tempo processor
     std::atomic<double> volume{1.0};
     std::atomic<int64_t> audio_delay{0};             // microseconds
     double pacing_wall_time = 0.0;                   // push-mode pacing
@@ -229,6 +230,7 @@ struct MediaCtx {
     // --- locks ---
     std::mutex decode_mutex;                         // every use of the video decoder
     std::mutex control_mutex;                        // EngineStop
+    std::mutex audio_decode_mutex;                   // one audio decode step against the stop's decoder flush
     std::mutex subtitle_param_mutex;                 // style record
 
     // --- worker ended flags (release on set, acquire on read) ---

@@ -1,0 +1,40 @@
+// The audio decode step: packets of the chosen audio stream become chunks of
+// device-format PCM (44100 Hz, signed 16-bit, stereo interleaved) in the audio
+// buffer of the StreamState, with volume and tempo applied, while the audio
+// clock advances. In device mode the audio device callback drives it; in push
+// mode AudioPumpThread does and hands each chunk to the audio sink.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <SoundTouch.h>
+
+struct MediaCtx;
+
+constexpr int32_t kDeviceSampleRate = 44100;
+constexpr int32_t kDeviceFrameBytes = 4;
+
+// Decodes until one chunk is ready in the audio buffer and returns its length
+// in bytes; 0 when the engine is stopping or no audio is to be had now.
+int32_t DecodeAudioChunk(MediaCtx *media);
+
+// Push-mode worker: decodes chunks while the engine runs and hands them to the
+// audio sink, paced against the wall clock by the decode step.
+int AudioPumpThread(MediaCtx *media);
+
+// A tempo processor that changes rate (tempo and pitch together) by the given
+// whole percentage; null when it cannot be made.
+std::unique_ptr<soundtouch::SoundTouch> CreateTempoProcessor(int32_t percent);
+
+// Whole-percent rate change of a playback speed (1.255 gives 25).
+int32_t TempoPercent(double speed);
+
+// Scales 16-bit samples in place by the volume factor in 1/256 steps, rounding
+// and clipping; a factor of exactly 1.0 leaves them untouched.
+void ApplyVolume(int16_t *samples, int32_t count, double factor);
+
+// Duration in seconds of a device-format chunk of the given byte length.
+inline double ChunkSeconds(int32_t bytes) {
+    return static_cast<double>(bytes / kDeviceFrameBytes) / kDeviceSampleRate;
+}

@@ -1,0 +1,418 @@
+// ReadPacketThread and the seek it carries out.
+#include "engine/demux_thread.h"
+
+#include <cmath>
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/log.h>
+}
+
+#include "engine/engine_stop.h"
+#include "engine/open_source.h"
+#include "platform/clock.h"
+#include "platform/trace.h"
+#include "video/picture_convert.h"
+#include "video/video_decode_thread.h"
+
+namespace {
+
+constexpr int kIdleSleepMs = 10;
+constexpr int kAcknowledgePollMs = 5;
+
+thread_local bool t_on_demux_thread = false;
+
+bool Stopped(const MediaCtx *media) { return media->status.load() == kStatusStopped; }
+
+void SendStatus(MediaCtx *media, int32_t code) {
+    const StatusCallback callback = media->status_callback.load();
+    if (media->network_source.load() != 0 && callback != nullptr) {
+        callback(code, nullptr, media->status_user.load());
+    }
+}
+
+// Audio frame duration measured from the last chunk when the decoder reported
+// no frame size.
+void MeasureAudioFrameDuration(MediaCtx *media) {
+    if (media->audio_frame_duration.load() == 0.0) {
+        media->audio_frame_duration = static_cast<double>(media->chunk_length.load() / 4) / 44100.0;
+    }
+}
+
+// The clocks after a seek whose picture was decoded, by media kind.
+void SetClocksAfterSeek(MediaCtx *media, double target) {
+    StreamState *is = media->stream.get();
+    const double frame_duration = media->frame_duration;
+    switch (media->media_kind.load()) {
+    case kMediaAudioVideo: {
+        if (frame_duration > 0.0) {
+            is->video_clock = (std::trunc(target / frame_duration) + 1.0) * frame_duration;
+        }
+        MeasureAudioFrameDuration(media);
+        const double audio_frame = media->audio_frame_duration.load();
+        is->audio_clock = audio_frame > 0.0 ? (target / audio_frame + 1.0) * audio_frame
+                                            : is->video_clock.load();
+        media->published_video_clock = is->video_clock.load();
+        media->clock_rebase = 1;
+        media->published_audio_clock = is->audio_clock.load();
+        if (media->first_audio_timestamp.load() > is->audio_clock.load()) {
+            media->late_start_audio_armed = 1;
+        }
+        if (media->first_video_clock.load() > is->video_clock.load()) {
+            media->late_start_video_armed = 1;
+        }
+        break;
+    }
+    case kMediaAudioOnly: {
+        MeasureAudioFrameDuration(media);
+        const double audio_frame = media->audio_frame_duration.load();
+        is->audio_clock = (target / audio_frame + 1.0) * audio_frame;
+        media->clock_rebase = 1;
+        media->published_audio_clock = is->audio_clock.load();
+        break;
+    }
+    case kMediaVideoOnly:
+        is->video_clock = (std::trunc(target / frame_duration) + 1.0) * frame_duration;
+        media->published_video_clock = is->video_clock.load();
+        break;
+    default:
+        break;
+    }
+}
+
+// Hands a preview picture on, through the orientation graph when there is one.
+void ShowPreview(MediaCtx *media, AVFrame *picture) {
+    if (!media->filter_graph || media->filter_source == nullptr || media->filter_sink == nullptr) {
+        ConvertPictureForMode(media, picture);
+        return;
+    }
+    if (av_buffersrc_add_frame_flags(media->filter_source, picture, AV_BUFFERSRC_FLAG_PUSH) < 0) {
+        return;
+    }
+    FrameHolder filtered(av_frame_alloc());
+    if (!filtered) {
+        return;
+    }
+    while (av_buffersink_get_frame(media->filter_sink, filtered.get()) >= 0) {
+        ConvertPictureForMode(media, filtered.get());
+        av_frame_unref(filtered.get());
+    }
+}
+
+// Time in seconds of a decoded picture of the video stream.
+double PictureTime(const MediaCtx *media, const AVFrame *picture) {
+    const int64_t stamp = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->pkt_dts;
+    const AVStream *stream = media->stream->video_stream;
+    if (stamp == AV_NOPTS_VALUE || stream == nullptr) {
+        return 0.0;
+    }
+    return static_cast<double>(stamp) * av_q2d(stream->time_base);
+}
+
+// Decodes from the seek position until the picture at the target, and shows
+// it. Returns false when a new seek request arrived meanwhile.
+bool DecodePictureAtTarget(MediaCtx *media, AVPacket *packet, double target) {
+    StreamState *is = media->stream.get();
+    if (!media->preview_frame) {
+        media->preview_frame.reset(av_frame_alloc());
+    }
+    PacketQueueFlush(&is->video_queue);
+    if (media->network_source.load() != 0) {
+        media->buffering = 1;
+    }
+    if (media->video_decode_ended.load(std::memory_order_acquire) != 0) {
+        // The decode thread finished at the end of the input; a new one
+        // decodes what follows the seek.
+        JoinWhenEnded(is->video_tid, media->video_decode_ended);
+        media->video_decode_ended = 0;
+        is->video_tid = std::thread(VideoDecodeThread, media);
+        is->video_decoder_idle = 1;
+    }
+    while (is->video_decoder_idle.load() == 0 && !Stopped(media) && media->abort_request.load() == 0) {
+        PlatformSleepMs(kAcknowledgePollMs);
+    }
+    {
+        std::lock_guard<std::mutex> lock(media->decode_mutex);
+        if (media->video_decoder) {
+            avcodec_flush_buffers(media->video_decoder.get());
+        }
+    }
+
+    AVFrame *preview = media->preview_frame.get();
+    bool picture_due = preview != nullptr;
+    while (picture_due) {
+        if (media->video_stream_duration > 0 && target > static_cast<double>(media->video_stream_duration)) {
+            break;
+        }
+        if (ReadPacketBlocking(media, packet) < 0) {
+            media->end_of_input = 1;
+            break;
+        }
+        if (media->abort_request.load() != 0) {
+            av_packet_unref(packet);
+            break;
+        }
+        if (packet->stream_index != media->video_stream_index.load()) {
+            av_packet_unref(packet);
+            continue;
+        }
+        const bool stamped = packet->pts != AV_NOPTS_VALUE;
+        av_frame_unref(preview);
+        const bool got = DecodeVideoPacket(media, packet, preview);
+        av_packet_unref(packet);
+        if (!got) {
+            continue;
+        }
+        if (!stamped) {
+            // A picture without a time cannot be placed against the target.
+            SendStatus(media, QUORVEL_STATUS_BUFFERED);
+            return is->seek_request.load() == 0;
+        }
+        if (is->seek_request.load() == 0 && PictureTime(media, preview) < target) {
+            continue;
+        }
+        ShowPreview(media, preview);
+        SendStatus(media, QUORVEL_STATUS_BUFFERED);
+        break;
+    }
+    return is->seek_request.load() == 0;
+}
+
+enum class SeekOutcome { kGoOn, kNextPass };
+
+SeekOutcome CarryOutSeek(MediaCtx *media, AVPacket *packet) {
+    StreamState *is = media->stream.get();
+    const double target = is->seek_target.load();
+    const auto target_us = static_cast<int64_t>(target * 1000000.0);
+    const bool audio_file = IsAudioFileName(media->path) != 0 && is->audio_stream != nullptr;
+
+    media->end_of_input = 0;
+    is->seeking = 1;
+    is->seek_request = 0;
+    SendStatus(media, QUORVEL_STATUS_BUFFERING);
+    if (is->audio_stream != nullptr) {
+        PacketQueueFlush(&is->audio_queue);
+        PacketQueuePut(media, &is->audio_queue, media->flush_packet.get());
+    }
+    is->audio_clock = target;
+    media->published_audio_clock = target;
+
+    BeginBlocking(media);
+    const int result = av_seek_frame(is->format.get(), -1, target_us, is->seek_flags.load());
+    EndBlocking(media);
+    if (result < 0) {
+        is->seeking = 0;
+        return SeekOutcome::kNextPass;
+    }
+
+    if (media->video_stream_index.load() < 0 || is->video_stream == nullptr || audio_file) {
+        is->seeking = 0;
+        MeasureAudioFrameDuration(media);
+        media->clock_rebase = 1;
+        is->audio_clock = target;
+        media->published_audio_clock = target;
+        return SeekOutcome::kGoOn;
+    }
+    if (!DecodePictureAtTarget(media, packet, target)) {
+        // A newer seek replaces this one on the next pass.
+        return SeekOutcome::kNextPass;
+    }
+    is->seeking = 0;
+    SetClocksAfterSeek(media, target);
+    return SeekOutcome::kGoOn;
+}
+
+// Puts the packet into the queue; a refused packet is freed.
+void PutOrFree(MediaCtx *media, PacketQueue *queue, AVPacket *packet) {
+    if (PacketQueuePut(media, queue, packet) != 0) {
+        av_packet_unref(packet);
+    }
+}
+
+void Distribute(MediaCtx *media, AVPacket *packet) {
+    StreamState *is = media->stream.get();
+    const int32_t index = packet->stream_index;
+    if (index == media->video_stream_index.load()) {
+        if (media->buffering.load() != 0 &&
+            is->video_queue.count.load() + 1 >= media->prebuffer_threshold.load()) {
+            media->buffering = 0;
+            SendStatus(media, QUORVEL_STATUS_BUFFERED);
+        }
+        PutOrFree(media, &is->video_queue, packet);
+    } else if (index == RoutedAudioStream(is->format.get(), media->audio_stream_index.load(),
+                                          media->open_audio_stream.load())) {
+        PutOrFree(media, &is->audio_queue, packet);
+    } else if (index >= 0 && index == media->subtitle_stream_index.load()) {
+        PutOrFree(media, &is->subtitle_queue, packet);
+    } else {
+        av_packet_unref(packet);
+    }
+}
+
+// The end of the input: once the decoders have drained both queues the clocks
+// go to the duration and the run ends. False while the queues still hold packets.
+bool FinishAtEndOfInput(MediaCtx *media) {
+    StreamState *is = media->stream.get();
+    media->buffering = 0;
+    if (is->video_queue.count.load() > 0 || is->audio_queue.count.load() > 0) {
+        return false;
+    }
+    const double duration = media->duration.load();
+    media->published_video_clock = duration;
+    is->audio_clock = duration;
+    is->video_clock = duration;
+    if (!Stopped(media)) {
+        EngineStop(media);
+    }
+    return true;
+}
+
+void ReadLoop(MediaCtx *media, AVPacket *packet) {
+    StreamState *is = media->stream.get();
+    for (;;) {
+        if (media->abort_request.load() != 0) {
+            return;
+        }
+        bool read_now = true;
+        if (is->seek_request.load() != 0 && CarryOutSeek(media, packet) == SeekOutcome::kNextPass) {
+            read_now = false;
+        }
+        if (read_now) {
+            DemuxQueueLevels levels;
+            levels.media_kind = media->media_kind.load();
+            levels.audio_count = is->audio_queue.count.load();
+            levels.video_count = is->video_queue.count.load();
+            levels.queued_bytes = static_cast<int64_t>(is->audio_queue.size.load()) + is->video_queue.size.load();
+            levels.prebuffer_threshold = media->prebuffer_threshold.load();
+            levels.network_source = media->network_source.load() != 0;
+            const DemuxHold hold = DecideDemuxHold(levels);
+            if (hold != DemuxHold::kRead) {
+                if (hold == DemuxHold::kWaitEndBuffering) {
+                    media->buffering = 0;
+                }
+                PlatformSleepMs(kIdleSleepMs);
+                read_now = false;
+            }
+        }
+        if (read_now && media->end_of_input.load() != 0) {
+            if (FinishAtEndOfInput(media)) {
+                return;
+            }
+            PlatformSleepMs(kIdleSleepMs);
+            read_now = false;
+        }
+        if (read_now) {
+            const int result = ReadPacketBlocking(media, packet);
+            if (result >= 0 && (packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+                av_log(nullptr, AV_LOG_DEBUG, "AV_PKT_FLAG_CORRUPT index:%d\n", packet->stream_index);
+            }
+            if ((media->abort_request.load() & kAbortTimedOut) != 0) {
+                av_packet_unref(packet);
+                media->end_of_input = 1;
+                PlatformSleepMs(kIdleSleepMs);
+            } else if (result < 0) {
+                AVIOContext *io = is->format->pb;
+                if (result == AVERROR_EOF || (io != nullptr && avio_feof(io))) {
+                    media->end_of_input = 1;
+                } else if (io != nullptr && io->error != 0) {
+                    return;
+                }
+                PlatformSleepMs(kIdleSleepMs);
+            } else {
+                Distribute(media, packet);
+            }
+        }
+        if (Stopped(media)) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+bool OnDemuxThread() { return t_on_demux_thread; }
+
+DemuxHold DecideDemuxHold(const DemuxQueueLevels &levels) {
+    const int32_t audio = levels.audio_count;
+    const int32_t video = levels.video_count;
+    if (levels.media_kind == kMediaAudioOnly && audio > kQueueFullCount) {
+        return DemuxHold::kWaitEndBuffering;
+    }
+    if (levels.media_kind == kMediaVideoOnly && video > kQueueFullCount) {
+        return DemuxHold::kWaitEndBuffering;
+    }
+    if (levels.queued_bytes > kQueueByteCap) {
+        // Plenty of bytes, but an audio and video source keeps reading until
+        // the audio queue is full too: the audio must not run dry.
+        if (levels.media_kind == kMediaAudioVideo && audio < kQueueFullCount) {
+            return DemuxHold::kRead;
+        }
+        return DemuxHold::kWaitEndBuffering;
+    }
+    if ((levels.prebuffer_threshold == 0 || video > levels.prebuffer_threshold) && audio > kQueueFullCount &&
+        video > kQueueFullCount) {
+        return DemuxHold::kWaitEndBuffering;
+    }
+    if (!levels.network_source && audio > kLocalAmpleCount && video > kLocalAmpleCount) {
+        return DemuxHold::kWait;
+    }
+    return DemuxHold::kRead;
+}
+
+int32_t RoutedAudioStream(const AVFormatContext *format, int32_t requested, int32_t open) {
+    if (format != nullptr && requested >= 0 && static_cast<unsigned>(requested) < format->nb_streams &&
+        format->streams[requested]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+        return requested;
+    }
+    return open;
+}
+
+void BeginBlocking(MediaCtx *media) {
+    media->blocking_start = WallClockSeconds();
+    media->blocking_operation = 1;
+}
+
+void EndBlocking(MediaCtx *media) { media->blocking_operation = 0; }
+
+int ReadPacketBlocking(MediaCtx *media, AVPacket *packet) {
+    BeginBlocking(media);
+    const int result = av_read_frame(media->stream->format.get(), packet);
+    EndBlocking(media);
+    return result;
+}
+
+bool DecodeVideoPacket(MediaCtx *media, const AVPacket *packet, AVFrame *picture) {
+    std::lock_guard<std::mutex> lock(media->decode_mutex);
+    AVCodecContext *decoder = media->video_decoder.get();
+    if (decoder == nullptr) {
+        return false;
+    }
+    int result = avcodec_send_packet(decoder, packet);
+    if (result == AVERROR(EAGAIN)) {
+        // Pictures are waiting: take one out, then the packet goes in.
+        if (avcodec_receive_frame(decoder, picture) == 0) {
+            avcodec_send_packet(decoder, packet);
+            return true;
+        }
+        result = avcodec_send_packet(decoder, packet);
+    }
+    if (result < 0) {
+        return false;
+    }
+    return avcodec_receive_frame(decoder, picture) == 0;
+}
+
+int ReadPacketThread(MediaCtx *media) {
+    t_on_demux_thread = true;
+    media->end_of_input = 0;
+    if (!Stopped(media) && media->stream->format) {
+        PacketHolder packet(av_packet_alloc());
+        if (packet) {
+            ReadLoop(media, packet.get());
+        }
+    }
+    media->read_ended.store(1, std::memory_order_release);
+    TraceText("ReadPacketThread End\n");
+    return 0;
+}

@@ -1,0 +1,335 @@
+// EnginePlay, EngineStart, OpenComponent, OnSeek and the time queries.
+#include "engine/engine_start.h"
+
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavutil/time.h>
+}
+
+#include "audio/audio_decode.h"
+#include "engine/demux_thread.h"
+#include "engine/engine_stop.h"
+#include "engine/error_code.h"
+#include "engine/open_source.h"
+#include "platform/trace.h"
+#include "video/picture_convert.h"
+#include "video/video_decode_thread.h"
+#include "video/video_pacing.h"
+
+namespace {
+
+bool IsRunning(int32_t status) { return status == kStatusPlaying || status == kStatusPaused; }
+
+// Releases the previous source and opens the path again (null: the stored path).
+ErrorCode ReopenSource(MediaCtx *media, const char *path) {
+    ErrorCode result = EngineRelease(media);
+    if (result == 0) {
+        result = EngineReset(media);
+    }
+    if (result == 0) {
+        result = OnOpenFile(media, path);
+    }
+    return result;
+}
+
+// A demux thread that stopped the engine itself at the end of the input is
+// joined by the next start, once its ended flag is seen.
+void JoinFinishedDemuxThread(MediaCtx *media) {
+    JoinWhenEnded(media->stream->read_tid, media->read_ended);
+}
+
+ErrorCode StartWorkers(MediaCtx *media) {
+    StreamState *is = media->stream.get();
+    const bool has_video = media->video_stream_index.load() >= 0;
+    const bool has_audio = media->audio_stream_index.load() >= 0;
+    if (has_video) {
+        if (is->refresh_tid.joinable() || is->video_tid.joinable()) {
+            return QV_ERROR(kKindInvalid);
+        }
+        const ErrorCode opened = OpenComponent(media, media->video_stream_index.load());
+        if (opened != 0) {
+            return opened;
+        }
+    }
+    // The audio stream is activated before its pump thread exists, so that
+    // the thread never sees a half-made audio state.
+    if (has_audio) {
+        const ErrorCode opened = OpenComponent(media, media->audio_stream_index.load());
+        if (opened != 0) {
+            return opened;
+        }
+    }
+    try {
+        if (has_video) {
+            media->video_decode_ended = 0;
+            media->pacing_ended = 0;
+            is->refresh_tid = std::thread(VideoSynchronousThread, media);
+            is->video_tid = std::thread(VideoDecodeThread, media);
+        }
+        if (has_audio) {
+            media->audio_pump_ended = 0;
+            if (media->audio_sink.load() != nullptr) {
+                media->decode_audio_tid = std::thread(AudioPumpThread, media);
+            }
+        }
+        media->read_ended = 0;
+        is->read_tid = std::thread(ReadPacketThread, media);
+    } catch (const std::system_error &) {
+        // The threads that did start are stopped and joined again.
+        media->status = kStatusPlaying;
+        media->abort_request = kAbortHostStop;
+        EngineStop(media);
+        return QV_ERROR(kKindNoMemory);
+    }
+    return 0;
+}
+
+// The seek of an engine that is not running: positions the source and shows
+// the picture at the target.
+ErrorCode SeekNow(MediaCtx *media, int64_t target) {
+    StreamState *is = media->stream.get();
+    media->last_error = 0;
+    media->abort_request = kAbortNone;
+    if (media->network_source.load() != 0 && media->end_of_input.load() != 0) {
+        const ErrorCode reopened = ReopenSource(media, nullptr);
+        if (reopened != 0) {
+            return reopened;
+        }
+        media->end_of_input = 0;
+    }
+    AVFormatContext *format = is->format.get();
+    if (format == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    int index = -1;
+    int64_t timestamp = target;
+    if (IsAudioFileName(media->path) != 0 && is->audio_stream != nullptr) {
+        index = is->audio_stream->index;
+        timestamp = av_rescale_q(target, AV_TIME_BASE_Q, is->audio_stream->time_base);
+    }
+    BeginBlocking(media);
+    const int sought = av_seek_frame(format, index, timestamp, is->seek_flags.load());
+    EndBlocking(media);
+    if (sought < 0) {
+        TraceText("OnSeek av_seek_frame failed");
+        if (media->network_source.load() != 0) {
+            media->end_of_input = 1;
+        }
+        return QV_ERROR(kKindSeekFailed);
+    }
+    if (media->video_stream_index.load() < 0 || is->video_stream == nullptr) {
+        return 0;
+    }
+    if (!media->preview_frame) {
+        media->preview_frame.reset(av_frame_alloc());
+        if (!media->preview_frame) {
+            return QV_ERROR(kKindNoMemory);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(media->decode_mutex);
+        if (media->video_decoder) {
+            avcodec_flush_buffers(media->video_decoder.get());
+        }
+    }
+    const double seconds = static_cast<double>(target) / 1000000.0;
+    if (media->video_stream_duration > 0 && seconds > static_cast<double>(media->video_stream_duration)) {
+        // Past the end of the video: no new picture to show.
+        return 0;
+    }
+    PacketHolder packet(av_packet_alloc());
+    if (!packet) {
+        return QV_ERROR(kKindNoMemory);
+    }
+    AVFrame *preview = media->preview_frame.get();
+    for (;;) {
+        if (ReadPacketBlocking(media, packet.get()) < 0) {
+            media->end_of_input = 1;
+            return QV_ERROR(kKindSeekFailed);
+        }
+        if (media->abort_request.load() != 0) {
+            return QV_ERROR(kKindSeekFailed);
+        }
+        if (packet->stream_index != media->video_stream_index.load()) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        av_frame_unref(preview);
+        const bool got = DecodeVideoPacket(media, packet.get(), preview);
+        av_packet_unref(packet.get());
+        if (got) {
+            break;
+        }
+    }
+    ConvertPictureForMode(media, preview);
+    return 0;
+}
+
+}  // namespace
+
+ErrorCode EnginePlay(MediaCtx *media) {
+    if (media == nullptr || !media->stream) {
+        return QV_ERROR(kKindInvalid);
+    }
+    media->last_error = 0;
+    media->abort_request = kAbortNone;
+    if (!media->stream->format && media->path[0] != '\0' && !IsRunning(media->status.load())) {
+        JoinFinishedDemuxThread(media);
+        char path[kOpenPathLimit] = {};
+        std::snprintf(path, sizeof path, "%s", media->path);
+        const ErrorCode reopened = ReopenSource(media, path);
+        if (reopened != 0) {
+            return reopened;
+        }
+    }
+    return EngineStart(media);
+}
+
+ErrorCode EngineStart(MediaCtx *media) {
+    if (media == nullptr || !media->stream) {
+        return QV_ERROR(kKindInvalid);
+    }
+    const int32_t status = media->status.load();
+    const bool network = media->network_source.load() != 0;
+    if (network && (status == kStatusIdle || status == kStatusStopped)) {
+        if (ErrorKind(media->last_error.load()) == kKindTimeout || media->end_of_input.load() != 0) {
+            JoinFinishedDemuxThread(media);
+            const ErrorCode reopened = ReopenSource(media, nullptr);
+            if (reopened != 0) {
+                return reopened;
+            }
+        }
+    }
+    if (network) {
+        media->end_of_input = 0;
+    }
+    if (status == kStatusPlaying) {
+        return 0;
+    }
+    if (status == kStatusPaused) {
+        media->resumed = 1;
+        media->pause_time = (static_cast<double>(av_gettime()) - media->pause_time.load()) / 1000000.0;
+        media->status = kStatusPlaying;
+        return 0;
+    }
+    if (status != kStatusIdle && status != kStatusStopped) {
+        return QV_ERROR(kKindInvalid);
+    }
+    if (media->audio_sink.load() == nullptr) {
+        media->device_mode = 1;
+        media->leftover_length = 0;
+        if (!media->leftover_buffer) {
+            media->leftover_buffer.reset(static_cast<uint8_t *>(av_mallocz(kLeftoverBytes)));
+            if (!media->leftover_buffer) {
+                return QV_ERROR(kKindNoMemory);
+            }
+        }
+    } else {
+        media->device_mode = 0;
+    }
+    media->status = kStatusIdle;
+    JoinFinishedDemuxThread(media);
+    media->end_of_input = 0;
+    const ErrorCode started = StartWorkers(media);
+    if (started != 0) {
+        return started;
+    }
+    media->status = kStatusPlaying;
+    return 0;
+}
+
+ErrorCode OpenComponent(MediaCtx *media, int32_t stream_index) {
+    if (media == nullptr || !media->stream || !media->stream->format) {
+        return QV_ERROR(kKindInvalid);
+    }
+    StreamState *is = media->stream.get();
+    AVFormatContext *format = is->format.get();
+    if (stream_index < 0 || static_cast<unsigned>(stream_index) >= format->nb_streams) {
+        return QV_ERROR(kKindInvalid);
+    }
+    AVStream *stream = format->streams[stream_index];
+    stream->discard = AVDISCARD_DEFAULT;
+    if (stream_index == media->audio_stream_index.load()) {
+        is->audio_stream = stream;
+        is->audio_buffer_size = 0;
+        is->audio_buffer_index = 0;
+        if (!is->audio_packet) {
+            is->audio_packet.reset(av_packet_alloc());
+            if (!is->audio_packet) {
+                return QV_ERROR(kKindNoMemory);
+            }
+        }
+        return PacketQueueInit(media, &is->audio_queue);
+    }
+    if (stream_index == media->video_stream_index.load()) {
+        is->video_stream = stream;
+        return PacketQueueInit(media, &is->video_queue);
+    }
+    return QV_ERROR(kKindInvalid);
+}
+
+ErrorCode OnSeek(MediaCtx *media, int64_t target) {
+    if (media == nullptr || !media->stream) {
+        return QV_ERROR(kKindInvalid);
+    }
+    const double duration = media->duration.load();
+    if (duration <= 0.0) {
+        return QV_ERROR(kKindInvalid);
+    }
+    if (static_cast<double>(target) > duration * 1000000.0 || target < 0) {
+        return QV_ERROR(kKindInvalid);
+    }
+    StreamState *is = media->stream.get();
+    const AVFormatContext *format = is->format.get();
+    if (format == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    if (format->pb != nullptr && format->pb->seekable == 0) {
+        return QV_ERROR(kKindInvalid);
+    }
+    // An attached external audio track is moved to the target here, before
+    // the media itself.
+    const double seconds = static_cast<double>(target) / 1000000.0;
+    is->seek_flags = AVSEEK_FLAG_BACKWARD;
+    media->published_video_clock = seconds;
+    is->video_clock = seconds;
+    media->published_audio_clock = seconds;
+    is->audio_clock = seconds;
+    av_log(nullptr, AV_LOG_DEBUG, "OnSeek audio_clock:%.3f\n ", is->audio_clock.load());
+    if (IsRunning(media->status.load())) {
+        is->seek_target = seconds;
+        is->seek_request.store(1, std::memory_order_release);
+        return 0;
+    }
+    return SeekNow(media, target);
+}
+
+int64_t GetPlayPosition(const MediaCtx *media) {
+    if (media == nullptr || !media->stream) {
+        return 0;
+    }
+    const StreamState *is = media->stream.get();
+    if (is->seek_request.load() != 0) {
+        return static_cast<int64_t>(std::trunc(is->seek_target.load())) * 1000000;
+    }
+    double clock = media->published_video_clock.load();
+    const int32_t kind = media->media_kind.load();
+    if (kind == kMediaAudioOnly ||
+        (kind == kMediaAudioVideo && media->audio_waited_for_video.load() == 0 &&
+         media->audio_decoding_enabled.load() != 0)) {
+        clock = media->published_audio_clock.load();
+    }
+    return static_cast<int64_t>(clock * 1000000.0);
+}
+
+int64_t GetPlayDuration(const MediaCtx *media) {
+    if (media == nullptr || media->duration.load() <= 0.0) {
+        return 0;
+    }
+    const auto micros = static_cast<int64_t>(media->duration.load() * 1000000.0);
+    return static_cast<int64_t>(static_cast<double>(micros) / media->speed.load());
+}
