@@ -149,17 +149,9 @@ void AdvanceClock(MediaCtx *media, const AVFrame *frame, int32_t length) {
     const double speed = media->speed.load();
     const double delay = static_cast<double>(media->audio_delay.load()) / 1000000.0;
     const int64_t stamp = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->pkt_dts;
-    double clock = is->audio_clock.load();
-    if (stamp != AV_NOPTS_VALUE && is->audio_stream != nullptr) {
-        const double t = static_cast<double>(stamp) * av_q2d(is->audio_stream->time_base);
-        if (t >= 0.0) {
-            clock = t / speed + delay;
-        } else {
-            clock += ChunkSeconds(length) / speed;
-        }
-    } else {
-        clock = (ChunkSeconds(length) + speed * clock) / speed;
-    }
+    const bool stamped = stamp != AV_NOPTS_VALUE && is->audio_stream != nullptr;
+    const double timestamp = stamped ? static_cast<double>(stamp) * av_q2d(is->audio_stream->time_base) : 0.0;
+    const double clock = NextAudioClock(is->audio_clock.load(), stamped, timestamp, length, speed, delay);
     is->audio_clock = clock;
 
     if (media->first_audio_timestamp.load() == 0.0) {
@@ -277,6 +269,17 @@ bool FetchAudioPacket(MediaCtx *media) {
 }
 
 }  // namespace
+
+double NextAudioClock(double clock, bool stamped, double timestamp, int32_t length, double speed,
+                      double delay) {
+    if (!stamped) {
+        return (ChunkSeconds(length) + speed * clock) / speed;
+    }
+    if (timestamp >= 0.0) {
+        return timestamp / speed + delay;
+    }
+    return clock + ChunkSeconds(length) / speed;
+}
 
 int32_t TempoPercent(double speed) {
     const double percent = speed < 1.0 ? speed * 100.0 - 100.0 : (speed - 1.0) * 100.0;

@@ -34,6 +34,13 @@ int32_t TempoPercent(double speed);
 // and clipping; a factor of exactly 1.0 leaves them untouched.
 void ApplyVolume(int16_t *samples, int32_t count, double factor);
 
+// The audio clock after a chunk of the given length. A chunk with a
+// timestamp (seconds of media time) at or after 0 sets it to the timestamp on
+// the playback scale plus the delay (seconds); otherwise the clock moves on
+// by the chunk's playing time.
+double NextAudioClock(double clock, bool stamped, double timestamp, int32_t length, double speed,
+                      double delay);
+
 // Duration in seconds of a device-format chunk of the given byte length.
 inline double ChunkSeconds(int32_t bytes) {
     return static_cast<double>(bytes / kDeviceFrameBytes) / kDeviceSampleRate;

@@ -66,14 +66,19 @@ void SetClocksAfterSeek(MediaCtx *media, double target) {
     }
     case kMediaAudioOnly: {
         MeasureAudioFrameDuration(media);
+        // Without a known frame duration the clock stays at the target.
         const double audio_frame = media->audio_frame_duration.load();
-        is->audio_clock = (target / audio_frame + 1.0) * audio_frame;
+        if (audio_frame > 0.0) {
+            is->audio_clock = (target / audio_frame + 1.0) * audio_frame;
+        }
         media->clock_rebase = 1;
         media->published_audio_clock = is->audio_clock.load();
         break;
     }
     case kMediaVideoOnly:
-        is->video_clock = (std::trunc(target / frame_duration) + 1.0) * frame_duration;
+        if (frame_duration > 0.0) {
+            is->video_clock = (std::trunc(target / frame_duration) + 1.0) * frame_duration;
+        }
         media->published_video_clock = is->video_clock.load();
         break;
     default:

@@ -1,0 +1,424 @@
+// The engine's run cycle end to end, headless: real fixtures, pictures through
+// the frame callback (BGRA), audio through a push-mode sink that records every
+// chunk, the engine driven directly (open, play, pause, seek, stop).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/time.h>
+}
+
+#include "engine/engine_start.h"
+#include "engine/engine_stop.h"
+#include "engine/open_source.h"
+#include "support/fixtures.h"
+
+namespace {
+
+struct Picture {
+    int64_t pts = 0;        // record pts, microseconds
+    double shown = 0.0;     // media time read from the picture's brightness
+};
+
+struct Chunk {
+    size_t first_sample = 0;   // index into the recorded samples
+    double audio_clock = 0.0;  // the engine's audio clock when the chunk was handed on
+};
+
+// Media time of a picture of the ramp fixtures (luma = 50 x seconds), read
+// back from the red value of its BGRA centre.
+double ShownTime(const PictureRecord *picture) {
+    const uint8_t *centre = picture->data + (static_cast<size_t>(picture->height / 2) * picture->width +
+                                             static_cast<size_t>(picture->width / 2)) * 4;
+    const double luma = centre[2] * 219.0 / 255.0 + 16.0;
+    return luma / 50.0;
+}
+
+// Frequency of the left channel by its zero crossings.
+double LeftFrequency(const std::vector<int16_t> &samples, size_t first_frame, size_t frames) {
+    int crossings = 0;
+    for (size_t i = first_frame + 1; i < first_frame + frames; ++i) {
+        if ((samples[2 * (i - 1)] < 0) != (samples[2 * i] < 0)) {
+            ++crossings;
+        }
+    }
+    return crossings / 2.0 / (static_cast<double>(frames) / 44100.0);
+}
+
+class EngineRun : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (media_ != nullptr) {
+            Stop();
+            EngineDestroy(media_);
+        }
+    }
+
+    void Open(const std::string &path) {
+        media_ = EngineCreate();
+        ASSERT_NE(media_, nullptr);
+        media_->frame_mode = kFrameModeBgra;
+        media_->frame_callback = &EngineRun::OnPicture;
+        media_->audio_sink = &EngineRun::OnAudio;
+        media_->callback_user = this;
+        media_->status_callback = &EngineRun::OnStatus;
+        media_->status_user = this;
+        ASSERT_EQ(EngineOpen(path.c_str(), media_), 0u) << path;
+    }
+
+    // What the host stop does.
+    void Stop() {
+        media_->abort_request = kAbortHostStop;
+        EXPECT_EQ(EngineStop(media_), 0u);
+    }
+
+    void Pause() {
+        media_->status = kStatusPaused;
+        media_->released_picture_count = 0;
+        media_->pause_time = static_cast<double>(av_gettime());
+    }
+
+    static bool WaitFor(const std::function<bool()> &done, double seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    size_t PictureCount() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pictures_.size();
+    }
+    size_t SampleCount() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return samples_.size();
+    }
+    std::vector<Picture> Pictures() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pictures_;
+    }
+    std::vector<int32_t> Statuses(int32_t code) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<int32_t> values;
+        for (const auto &s : statuses_) {
+            if (s.first == code) {
+                values.push_back(s.second);
+            }
+        }
+        return values;
+    }
+    bool Ended() { return !Statuses(QUORVEL_STATUS_STOPPED).empty(); }
+
+    void ExpectNoWorkers() {
+        StreamState *is = media_->stream.get();
+        EXPECT_FALSE(is->read_tid.joinable());
+        EXPECT_FALSE(is->video_tid.joinable());
+        EXPECT_FALSE(is->refresh_tid.joinable());
+        EXPECT_FALSE(media_->decode_audio_tid.joinable());
+    }
+
+    static int32_t OnPicture(const PictureRecord *picture, void *user) {
+        auto *self = static_cast<EngineRun *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->pictures_.push_back({picture->pts, ShownTime(picture)});
+        return 0;
+    }
+    static int32_t OnAudio(const uint8_t *pcm, int32_t length, void *user) {
+        auto *self = static_cast<EngineRun *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->chunks_.push_back({self->samples_.size(), self->media_->stream->audio_clock.load()});
+        const auto *samples = reinterpret_cast<const int16_t *>(pcm);
+        self->samples_.insert(self->samples_.end(), samples, samples + length / 2);
+        return 0;
+    }
+    static void OnStatus(int32_t code, void *data, void *user) {
+        auto *self = static_cast<EngineRun *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        const int32_t value = code == QUORVEL_STATUS_STOPPED ? *static_cast<int32_t *>(data) : 0;
+        self->statuses_.emplace_back(code, value);
+    }
+
+    MediaCtx *media_ = nullptr;
+    std::mutex mutex_;
+    std::vector<Picture> pictures_;
+    std::vector<int16_t> samples_;
+    std::vector<Chunk> chunks_;
+    std::vector<std::pair<int32_t, int32_t>> statuses_;
+};
+
+TEST_F(EngineRun, PlaysToTheEndStopsItselfAndPlaysAgainFromTheStart) {
+    Open(FixturePath("ramp_sine440_4s.mp4"));
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return Ended(); }, 20.0));
+    EXPECT_EQ(Statuses(QUORVEL_STATUS_STOPPED), std::vector<int32_t>{0});
+    EXPECT_EQ(media_->status.load(), kStatusStopped);
+
+    const std::vector<Picture> pictures = Pictures();
+    ASSERT_GE(pictures.size(), 95u);
+    for (size_t i = 1; i < pictures.size(); ++i) {
+        ASSERT_LT(pictures[i - 1].pts, pictures[i].pts) << "picture " << i;
+    }
+    EXPECT_LE(pictures.front().pts, 40000);
+    EXPECT_GE(pictures.back().pts, 3900000);
+    EXPECT_NEAR(pictures.back().shown, 3.96, 0.1);
+
+    // 4 s of 44100 Hz stereo, within one chunk of 1024 source samples.
+    const double frames = static_cast<double>(SampleCount()) / 2.0;
+    EXPECT_NEAR(frames, 4.0 * 44100.0, 1024.0 * 44100.0 / 48000.0);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        EXPECT_NEAR(LeftFrequency(samples_, 44100, 2 * 44100), 440.0, 3.0);
+    }
+
+    // The run ended on its own: the next play joins the old demux thread and
+    // starts over from the beginning.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pictures_.clear();
+    }
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= 10; }, 10.0));
+    const std::vector<Picture> again = Pictures();
+    EXPECT_LE(again.front().pts, 40000);
+    EXPECT_LT(again.back().shown, 1.5);
+    Stop();
+    ExpectNoWorkers();
+}
+
+TEST_F(EngineRun, PauseHoldsPicturesAndAudioAndResumeContinues) {
+    Open(FixturePath("ramp_sine440_4s.mp4"));
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= 20; }, 10.0));
+    Pause();
+    // What was under way when the pause came may still arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t pictures = PictureCount();
+    const size_t samples = SampleCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(PictureCount(), pictures);
+    EXPECT_EQ(SampleCount(), samples);
+
+    ASSERT_EQ(EngineStart(media_), 0u);
+    EXPECT_EQ(media_->status.load(), kStatusPlaying);
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= pictures + 10; }, 10.0));
+    EXPECT_GT(SampleCount(), samples);
+    const std::vector<Picture> all = Pictures();
+    for (size_t i = 1; i < all.size(); ++i) {
+        ASSERT_LT(all[i - 1].pts, all[i].pts) << "picture " << i;
+    }
+}
+
+TEST_F(EngineRun, SeekWhilePlayingMovesPicturesAndAudioToTheTarget) {
+    Open(FixturePath("ramp_sine440_4s.mp4"));
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= 5; }, 10.0));
+    size_t pictures_before = 0;
+    size_t chunks_before = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pictures_before = pictures_.size();
+        chunks_before = chunks_.size();
+    }
+    ASSERT_EQ(OnSeek(media_, 2500000), 0u);
+    if (media_->stream->seek_request.load() != 0) {
+        EXPECT_EQ(GetPlayPosition(media_), 2000000);
+    }
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= pictures_before + 10; }, 10.0));
+    Stop();
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Pictures that were on their way before the seek came first; from the
+    // first one at the target on, all are at or after it.
+    size_t at_target = pictures_before;
+    while (at_target < pictures_.size() && pictures_[at_target].shown < 2.4) {
+        ++at_target;
+    }
+    ASSERT_LT(at_target, pictures_.size());
+    EXPECT_LE(at_target, pictures_before + 3);
+    for (size_t i = at_target; i < pictures_.size(); ++i) {
+        EXPECT_GE(pictures_[i].shown, 2.4) << "picture " << i;
+    }
+    // The audio after the seek runs from the target.
+    bool audio_at_target = false;
+    for (size_t i = chunks_before; i < chunks_.size(); ++i) {
+        if (chunks_[i].audio_clock >= 2.5) {
+            audio_at_target = true;
+            EXPECT_LT(chunks_[i].audio_clock, 2.7);
+            break;
+        }
+    }
+    EXPECT_TRUE(audio_at_target);
+}
+
+TEST_F(EngineRun, SecondSeekWinsOverTheFirst) {
+    Open(FixturePath("ramp_sine440_4s.mp4"));
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= 3; }, 10.0));
+    ASSERT_EQ(OnSeek(media_, 1000000), 0u);
+    ASSERT_EQ(OnSeek(media_, 3000000), 0u);
+    ASSERT_TRUE(WaitFor([&] { return media_->stream->seek_request.load() == 0 &&
+                                     media_->stream->seeking.load() == 0; }, 10.0));
+    const size_t settled = PictureCount();
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= settled + 5; }, 10.0));
+    EXPECT_GE(media_->published_video_clock.load(), 3.0);
+    const std::vector<Picture> pictures = Pictures();
+    for (size_t i = settled; i < pictures.size(); ++i) {
+        EXPECT_GE(pictures[i].shown, 2.9) << "picture " << i;
+    }
+}
+
+TEST_F(EngineRun, SeekWhileStoppedShowsOnePictureAtOrJustBeforeTheTarget) {
+    Open(FixturePath("ramp_sine440_4s.mp4"));
+    ASSERT_EQ(OnSeek(media_, 2300000), 0u);
+    const std::vector<Picture> pictures = Pictures();
+    ASSERT_EQ(pictures.size(), 1u);
+    // The key frame before the target: at 2.0 s.
+    EXPECT_NEAR(pictures[0].shown, 2.0, 0.1);
+    EXPECT_EQ(media_->status.load(), kStatusIdle);
+    ExpectNoWorkers();
+
+    // Playing on starts there.
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= 5; }, 10.0));
+    EXPECT_GE(Pictures()[1].shown, 1.9);
+}
+
+TEST_F(EngineRun, SeekOutOfRangeIsRefused) {
+    Open(FixturePath("ramp_sine440_4s.mp4"));
+    for (const int64_t target : {int64_t{-1}, int64_t{5000000}}) {
+        EXPECT_EQ(ErrorKind(OnSeek(media_, target)), kKindInvalid) << target;
+    }
+    EXPECT_TRUE(Pictures().empty());
+    EXPECT_EQ(media_->stream->seek_flags.load(), 0);
+}
+
+TEST_F(EngineRun, StopWhilePlayingJoinsEveryThreadOnce) {
+    Open(FixturePath("ramp_sine440_4s.mp4"));
+    // Opened but never played: nothing to stop, nothing reported.
+    Stop();
+    EXPECT_TRUE(Statuses(QUORVEL_STATUS_STOPPED).empty());
+
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= 5; }, 10.0));
+    Stop();
+    EXPECT_EQ(media_->status.load(), kStatusStopped);
+    ExpectNoWorkers();
+    const size_t pictures = PictureCount();
+    Stop();
+    EXPECT_EQ(Statuses(QUORVEL_STATUS_STOPPED), std::vector<int32_t>{0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(PictureCount(), pictures);
+}
+
+TEST_F(EngineRun, AudioStreamSwitchChangesWhatIsHeard) {
+    Open(FixturePath("ramp_two_tracks_4s.mp4"));
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return SampleCount() >= 2 * 44100 / 2; }, 10.0));
+    // Indexes that name no audio stream keep the current one.
+    media_->audio_stream_index = 0;
+    ASSERT_TRUE(WaitFor([&] { return SampleCount() >= 2 * 44100; }, 10.0));
+    media_->audio_stream_index = 7;
+    const size_t kept_from = SampleCount() / 2;
+    ASSERT_TRUE(WaitFor([&] { return SampleCount() / 2 >= kept_from + 22050; }, 10.0));
+    media_->audio_stream_index = 2;
+    const size_t switched_from = SampleCount() / 2;
+    ASSERT_TRUE(WaitFor([&] { return SampleCount() / 2 >= switched_from + 30000; }, 10.0));
+    Stop();
+    EXPECT_EQ(media_->open_audio_stream.load(), 2);
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_NEAR(LeftFrequency(samples_, 4410, 17640), 440.0, 5.0);
+    EXPECT_NEAR(LeftFrequency(samples_, kept_from, 17640), 440.0, 5.0);
+    // Packets of the old stream still queued play out first.
+    EXPECT_NEAR(LeftFrequency(samples_, switched_from + 13230, 13230), 880.0, 8.0);
+}
+
+TEST_F(EngineRun, DoubleSpeedHalvesTheDurationAndDoublesTheFrequency) {
+    Open(FixturePath("sine440_48k_2s.wav"));
+    media_->speed = 2.0;
+    media_->speed_changed = 1;
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return Ended(); }, 10.0));
+    std::lock_guard<std::mutex> lock(mutex_);
+    const double frames = static_cast<double>(samples_.size()) / 2.0;
+    // What the tempo processor still holds at the end is not played out.
+    EXPECT_NEAR(frames, 44100.0, 4410.0);
+    EXPECT_NEAR(LeftFrequency(samples_, 4410, 22050), 880.0, 8.0);
+    EXPECT_NEAR(media_->stream->audio_clock.load(), 1.0, 0.1);
+}
+
+TEST_F(EngineRun, VolumeScalesWhatIsHeard) {
+    Open(FixturePath("sine440_48k_2s.wav"));
+    media_->volume = 0.5;
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return SampleCount() >= 2 * 22050; }, 10.0));
+    Stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    int16_t peak = 0;
+    for (size_t i = 4410; i < 22050; ++i) {
+        peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(samples_[2 * i])));
+    }
+    // lavfi's sine is at 1/8 of full scale: 4096, halved.
+    EXPECT_NEAR(peak, 2048, 60);
+}
+
+TEST_F(EngineRun, StopClosesASourceOfUnknownDurationAndPlayOpensItAgain) {
+    ScratchDir dir;
+    const std::string path = dir.File("live.mkv");
+    std::filesystem::copy_file(FixturePath("ramp_unknown_duration.mkv"), path);
+    Open(path);
+    ASSERT_LE(media_->duration.load(), 0.0);
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= 3; }, 10.0));
+    Stop();
+    EXPECT_FALSE(media_->stream->format);
+
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    EXPECT_TRUE(media_->stream->format);
+    const size_t before = PictureCount();
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= before + 3; }, 10.0));
+    Stop();
+
+    // Once the file is gone the play fails with the open's error.
+    std::filesystem::remove(path);
+    const ErrorCode gone = EnginePlay(media_);
+    EXPECT_EQ(ErrorKind(gone), kKindBadSource);
+    EXPECT_NE(media_->status.load(), kStatusPlaying);
+    ExpectNoWorkers();
+}
+
+TEST_F(EngineRun, PositionAndDurationFollowTheSpeedAndAPendingSeek) {
+    Open(FixturePath("ramp_sine440_4s.mp4"));
+    EXPECT_EQ(GetPlayDuration(media_), static_cast<int64_t>(media_->duration.load() * 1000000.0));
+    media_->speed = 2.0;
+    EXPECT_EQ(GetPlayDuration(media_), static_cast<int64_t>(media_->duration.load() * 1000000.0) / 2);
+    media_->speed = 1.0;
+
+    media_->published_audio_clock = 1.25;
+    media_->published_video_clock = 1.5;
+    media_->audio_decoding_enabled = 1;
+    EXPECT_EQ(GetPlayPosition(media_), 1250000);
+    media_->audio_waited_for_video = 1;
+    EXPECT_EQ(GetPlayPosition(media_), 1500000);
+    media_->stream->seek_target = 2.7;
+    media_->stream->seek_request = 1;
+    EXPECT_EQ(GetPlayPosition(media_), 2000000);
+    media_->stream->seek_request = 0;
+    EXPECT_EQ(GetPlayPosition(nullptr), 0);
+}
+
+}  // namespace
