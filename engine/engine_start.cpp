@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "audio/audio_decode.h"
+#include "audio/external_track.h"
 #include "engine/demux_thread.h"
 #include "engine/engine_stop.h"
 #include "engine/error_code.h"
@@ -291,8 +292,8 @@ ErrorCode OnSeek(MediaCtx *media, int64_t target) {
     if (format->pb != nullptr && format->pb->seekable == 0) {
         return QV_ERROR(kKindInvalid);
     }
-    // An attached external audio track is moved to the target here, before
-    // the media itself.
+    // An attached external audio track moves first, then the media.
+    SeekExternalTrack(media, target);
     const double seconds = static_cast<double>(target) / 1000000.0;
     is->seek_flags = AVSEEK_FLAG_BACKWARD;
     media->published_video_clock = seconds;

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "audio/external_track.h"
 #include "engine/demux_thread.h"
 #include "engine/error_code.h"
 #include "engine/open_source.h"
@@ -127,7 +128,7 @@ ErrorCode EngineStop(MediaCtx *media) {
             FlushDecoders(media);
         }
         RewindOrClose(media);
-        // An attached external audio track goes back to its start here.
+        SeekExternalTrack(media, 0);
     }
     const StatusCallback callback = media->status_callback.load();
     if (callback != nullptr) {

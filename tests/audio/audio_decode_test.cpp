@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/audio_decode.h"
+#include "support/tone_analysis.h"
 
 namespace {
 
@@ -61,17 +62,11 @@ TEST(Tempo, DoubleRateHalvesLengthAndDoublesPitch) {
     std::vector<float> out(in.size());
     const unsigned got = tempo->receiveSamples(out.data(), frames);
     EXPECT_NEAR(got, frames / 2, frames / 20);
-    // Frequency by zero crossings of the left channel, away from the edges.
-    int crossings = 0;
-    const unsigned from = got / 10;
-    const unsigned to = got - got / 10;
-    for (unsigned i = from + 1; i < to; ++i) {
-        if ((out[2 * (i - 1)] < 0.0f) != (out[2 * i] < 0.0f)) {
-            ++crossings;
-        }
+    std::vector<int16_t> pcm(static_cast<size_t>(got) * 2);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        pcm[i] = static_cast<int16_t>(out[i] * 32767.0f);
     }
-    const double seconds = static_cast<double>(to - from) / 44100.0;
-    EXPECT_NEAR(crossings / 2.0 / seconds, 880.0, 15.0);
+    EXPECT_NEAR(ToneFrequency(pcm.data() + got / 10 * 2, got - got / 5, 2, 0, 44100), 880.0, 10.0);
 }
 
 TEST(AudioClock, TimestampsCarryTheDelayAndTheSpeed) {

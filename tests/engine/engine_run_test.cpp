@@ -22,6 +22,7 @@ extern "C" {
 #include "engine/engine_stop.h"
 #include "engine/open_source.h"
 #include "support/fixtures.h"
+#include "support/tone_analysis.h"
 
 namespace {
 
@@ -44,15 +45,9 @@ double ShownTime(const PictureRecord *picture) {
     return luma / 50.0;
 }
 
-// Frequency of the left channel by its zero crossings.
+// Frequency of the left channel over a stretch of the recorded samples.
 double LeftFrequency(const std::vector<int16_t> &samples, size_t first_frame, size_t frames) {
-    int crossings = 0;
-    for (size_t i = first_frame + 1; i < first_frame + frames; ++i) {
-        if ((samples[2 * (i - 1)] < 0) != (samples[2 * i] < 0)) {
-            ++crossings;
-        }
-    }
-    return crossings / 2.0 / (static_cast<double>(frames) / 44100.0);
+    return ToneFrequency(samples.data() + 2 * first_frame, frames, 2, 0, 44100);
 }
 
 class EngineRun : public ::testing::Test {
