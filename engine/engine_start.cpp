@@ -2,7 +2,7 @@
 #include "engine/engine_start.h"
 
 #include <cmath>
-#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 extern "C" {
@@ -180,8 +180,13 @@ ErrorCode EnginePlay(MediaCtx *media) {
     media->abort_request = kAbortNone;
     if (!media->stream->format && media->path[0] != '\0' && !IsRunning(media->status.load())) {
         JoinFinishedDemuxThread(media);
+        // The re-open goes through a copy of the stored path.
+        const size_t length = std::strlen(media->path);
+        if (length >= kOpenPathLimit) {
+            return QV_ERROR(kKindInvalid);
+        }
         char path[kOpenPathLimit] = {};
-        std::snprintf(path, sizeof path, "%s", media->path);
+        std::memcpy(path, media->path, length);
         const ErrorCode reopened = ReopenSource(media, path);
         if (reopened != 0) {
             return reopened;
