@@ -25,7 +25,8 @@ namespace {
 struct SyncRecorder {
     MediaCtx *media = nullptr;
     std::mutex mutex;
-    std::vector<double> differences_ms;
+    std::vector<double> differences_ms;   // absolute
+    double signed_sum_ms = 0.0;           // picture minus audio, summed
     bool ended = false;
 };
 
@@ -35,6 +36,7 @@ int32_t OnPicture(const PictureRecord *picture, void *user) {
     const double difference = static_cast<double>(picture->pts) / 1000000.0 - audio;
     std::lock_guard<std::mutex> lock(recorder->mutex);
     recorder->differences_ms.push_back(std::fabs(difference) * 1000.0);
+    recorder->signed_sum_ms += difference * 1000.0;
     return 0;
 }
 
@@ -103,6 +105,10 @@ std::vector<double> MeasureEngine(const std::string &path, int seconds) {
     EngineStop(media);
     EngineDestroy(media);
     std::lock_guard<std::mutex> lock(recorder.mutex);
+    if (!recorder.differences_ms.empty()) {
+        std::printf("engine   mean of picture - audio %+.2f ms\n",
+                    recorder.signed_sum_ms / static_cast<double>(recorder.differences_ms.size()));
+    }
     return recorder.differences_ms;
 }
 
