@@ -23,6 +23,13 @@ protected:
         sink.Install(media.get());
         picture = MakeYuvPicture(16, 16, 90, 100, 110);
     }
+    // No worker ever ran: marked stopped, the engine's destruction has no run
+    // to end and reports nothing to the recorders, which go first.
+    void TearDown() override {
+        if (media) {
+            media->status = kStatusStopped;
+        }
+    }
     int32_t SlotCount() {
         std::lock_guard<std::mutex> lock(media->stream->picture_slot.mutex);
         return media->stream->picture_slot.count;
