@@ -23,6 +23,7 @@ extern "C" {
 #include "engine/error_code.h"
 #include "engine/open_source.h"
 #include "support/fixtures.h"
+#include "support/http_server.h"
 #include "support/tone_analysis.h"
 
 namespace {
@@ -396,6 +397,37 @@ TEST_F(EngineRun, StopClosesASourceOfUnknownDurationAndPlayOpensItAgain) {
     EXPECT_EQ(ErrorKind(gone), kKindBadSource);
     EXPECT_NE(media_->status.load(), kStatusPlaying);
     ExpectNoWorkers();
+}
+
+TEST_F(EngineRun, StopLeavesANetworkSourceOpen) {
+    HttpServer server(FixturePath("ramp_sine440_4s.mp4"));
+    ASSERT_TRUE(server.Start());
+    Open(server.Url("ramp_sine440_4s.mp4"));
+    ASSERT_EQ(media_->network_source.load(), 1);
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    // The small file is read through at once; the pictures follow at their pace.
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= 5 && media_->end_of_input.load() != 0; }, 10.0));
+    // Buffering ended once the video queue reached its threshold.
+    EXPECT_FALSE(Statuses(QUORVEL_STATUS_BUFFERED).empty());
+    const AVFormatContext *format = media_->stream->format.get();
+    const int requests = server.RequestCount();
+    Stop();
+    ExpectNoWorkers();
+    EXPECT_EQ(media_->stream->format.get(), format);
+    EXPECT_EQ(server.RequestCount(), requests);
+    EXPECT_EQ(Statuses(QUORVEL_STATUS_STOPPED), std::vector<int32_t>{0});
+
+    // Its input had ended, so the next play opens it again and starts over.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pictures_.clear();
+    }
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    EXPECT_GT(server.RequestCount(), requests);
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= 5; }, 10.0));
+    EXPECT_LT(Pictures().front().shown, 0.5);
+    Stop();
+    server.Stop();
 }
 
 TEST_F(EngineRun, PositionAndDurationFollowTheSpeedAndAPendingSeek) {
