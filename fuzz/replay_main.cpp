@@ -1,0 +1,40 @@
+// Runs a fuzz target over saved inputs without the fuzzing engine: every file
+// named on the command line, or every file in the directories named. Used by
+// the test suite to keep found inputs as regression cases.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+namespace {
+
+int RunFile(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int runs = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::filesystem::path path(argv[i]);
+        if (std::filesystem::is_directory(path)) {
+            for (const auto &entry : std::filesystem::directory_iterator(path)) {
+                if (entry.is_regular_file()) {
+                    runs += RunFile(entry.path());
+                }
+            }
+        } else if (std::filesystem::is_regular_file(path)) {
+            runs += RunFile(path);
+        }
+    }
+    std::printf("replayed %d inputs\n", runs);
+    return 0;
+}
