@@ -340,8 +340,15 @@ int32_t MediaSnapshot(SnapshotCtx *ctx, uint64_t time, int32_t width, int32_t he
     bool havePicture = false;
     bool found = false;
     bool draining = false;
+    bool inputEnded = false;
     bool awaitingPicture = false;  // a packet was sent and has not yet given a picture
     int sendResult = 0;
+    // The first picture is wanted: each packet is drained out of the decoder
+    // at once instead of waiting until its threads have filled up.
+    const bool firstPicture = accurate <= 0;
+    // Pictures shown well before the time are never the result; those no
+    // other picture refers to need not be decoded.
+    const double skipBefore = target - 2.0 * (frameDuration > 0.0 ? frameDuration : 0.04);
     for (;;) {
         const int received = avcodec_receive_frame(dec, work);
         if (received == 0) {
@@ -369,6 +376,15 @@ int32_t MediaSnapshot(SnapshotCtx *ctx, uint64_t time, int32_t width, int32_t he
             continue;
         }
         if (received != AVERROR(EAGAIN)) {
+            if (draining && firstPicture && !inputEnded) {
+                // The packet gave no picture: read on with a fresh decoder state.
+                av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot avcodec_decode_video2 ret:%d got_picture:%d\n",
+                       sendResult, 0);
+                awaitingPicture = false;
+                avcodec_flush_buffers(dec);
+                draining = false;
+                continue;
+            }
             if (received == AVERROR_EOF || draining) {
                 break;  // the decoder has given everything up to the end of the input
             }
@@ -386,11 +402,16 @@ int32_t MediaSnapshot(SnapshotCtx *ctx, uint64_t time, int32_t width, int32_t he
             // End of the input: let the decoder give the pictures it still holds.
             avcodec_send_packet(dec, nullptr);
             draining = true;
+            inputEnded = true;
             continue;
         }
         if (packet->stream_index != ctx->video_stream_index) {
             av_packet_unref(packet);
             continue;
+        }
+        if (!firstPicture) {
+            const bool early = packet->pts != AV_NOPTS_VALUE && static_cast<double>(packet->pts) * timeBase < skipBefore;
+            dec->skip_frame = early ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
         }
         sendResult = avcodec_send_packet(dec, packet);
         av_packet_unref(packet);
@@ -399,7 +420,12 @@ int32_t MediaSnapshot(SnapshotCtx *ctx, uint64_t time, int32_t width, int32_t he
             continue;
         }
         awaitingPicture = true;
+        if (firstPicture) {
+            avcodec_send_packet(dec, nullptr);
+            draining = true;
+        }
     }
+    dec->skip_frame = AVDISCARD_DEFAULT;
     if (!found) {
         ctx->nMaxTime = static_cast<int64_t>((haveTime ? pictureTime : 0.0) * 1000000.0);
         av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot nMaxTime:%lld \n", static_cast<long long>(ctx->nMaxTime));

@@ -107,6 +107,19 @@ TEST(FrameAtTime, ExactPicturesMatchTheCliDecode) {
     }
 }
 
+TEST(FrameAtTime, ExactPicturesOfAFileWithBFramesMatchTheCliDecode) {
+    const char *const file = "ms_bframes_320x240.mp4";
+    Handle h(file);
+    ASSERT_NE(h.get(), nullptr);
+    ScratchDir dir;
+    for (double t : {0.05, 0.53, 0.99, 1.01, 1.47}) {
+        int32_t rc = 0;
+        const std::vector<uint8_t> ours = Picture(h.get(), 1, t, 320, 240, &rc);
+        ASSERT_EQ(rc, 1) << t;
+        EXPECT_GT(BgraPsnr(ours, CliPictureAt(FixturePath(file), t, 320, 240, dir)), 35.0) << "time " << t;
+    }
+}
+
 TEST(FrameAtTime, FastPictureIsTheKeyFrameAtOrBeforeWhenNoneFollows) {
     Handle h(kMain);
     ScratchDir dir;

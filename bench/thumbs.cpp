@@ -1,0 +1,130 @@
+// Thumbnail strip: 10 pictures 320 pixels wide across a 20 s 1080p H.264
+// file, taken exactly and fast through one snapshot handle, against
+// ffmpegthumbnailer making the same 10 (one process per thumbnail, as it is
+// used). Prints the wall-clock times and the ratios.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quorvel.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int kThumbs = 10;
+constexpr int kWidth = 320;
+constexpr int kHeight = 180;
+constexpr int kRounds = 3;
+
+// Runs a program with its output discarded; true on exit status 0.
+bool Run(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const auto &a : args) {
+        argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return false;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Thumbnail times: the middle of each 2-second tenth of the file.
+int ThumbSecond(int i) { return 2 * i + 1; }
+
+double OurStrip(const std::string &input, const std::string &dir, int accurate) {
+    const auto start = std::chrono::steady_clock::now();
+    SnapshotCtx *ctx = kaToMediaSnapshotOpen(input.c_str());
+    if (ctx == nullptr) {
+        std::fprintf(stderr, "thumbs: open failed\n");
+        std::exit(1);
+    }
+    for (int i = 0; i < kThumbs; ++i) {
+        const std::string out = dir + "/ours_" + std::to_string(accurate) + "_" + std::to_string(i) + ".jpg";
+        const int32_t rc = kaToMediaSnapshot(ctx, accurate, static_cast<uint64_t>(ThumbSecond(i)) * 1000000, kWidth,
+                                             kHeight, out.c_str());
+        if (rc != 1) {
+            std::fprintf(stderr, "thumbs: picture %d failed: 0x%08X\n", i, static_cast<unsigned>(rc));
+            std::exit(1);
+        }
+    }
+    kaToMediaSnapshotClose(ctx);
+    return Seconds(std::chrono::steady_clock::now() - start);
+}
+
+double PeerStrip(const std::string &input, const std::string &dir) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kThumbs; ++i) {
+        char at[16];
+        std::snprintf(at, sizeof at, "00:00:%02d", ThumbSecond(i));
+        const std::string out = dir + "/peer_" + std::to_string(i) + ".jpg";
+        if (!Run({"ffmpegthumbnailer", "-i", input, "-o", out, "-s", std::to_string(kWidth), "-t", at})) {
+            std::fprintf(stderr, "thumbs: ffmpegthumbnailer failed (is it installed?)\n");
+            std::exit(1);
+        }
+    }
+    return Seconds(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace
+
+int main() {
+    char pattern[] = "/tmp/quorvel-bench-thumbs-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string dir = pattern;
+    const std::string input = dir + "/input_1080p_20s.mp4";
+    std::printf("thumbs: making %s\n", input.c_str());
+    if (!Run({QUORVEL_FFMPEG_CLI, "-nostdin", "-y", "-f", "lavfi", "-i",
+              "testsrc2=size=1920x1080:rate=25:duration=20", "-c:v", "libx264", "-preset", "veryfast", "-g", "50",
+              "-pix_fmt", "yuv420p", input})) {
+        std::fprintf(stderr, "thumbs: could not make the input\n");
+        return 1;
+    }
+    // Best of a few rounds for each, alternating, so that caches and clock
+    // changes treat both alike.
+    double exact = 1e9;
+    double fast = 1e9;
+    double peer = 1e9;
+    for (int round = 0; round < kRounds; ++round) {
+        exact = std::min(exact, OurStrip(input, dir, 1));
+        fast = std::min(fast, OurStrip(input, dir, 0));
+        peer = std::min(peer, PeerStrip(input, dir));
+    }
+    std::printf("thumbs: %d thumbnails %dx%d of a 20 s 1080p H.264 file (best of %d)\n", kThumbs, kWidth, kHeight,
+                kRounds);
+    std::printf("thumbs: exact strip      %.3f s\n", exact);
+    std::printf("thumbs: fast strip       %.3f s\n", fast);
+    std::printf("thumbs: ffmpegthumbnailer %.3f s\n", peer);
+    std::printf("thumbs: ratio exact / ffmpegthumbnailer = %.3f (target <= 0.3)\n", exact / peer);
+    std::printf("thumbs: ratio fast / ffmpegthumbnailer  = %.3f (target <= 0.15)\n", fast / peer);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return 0;
+}
