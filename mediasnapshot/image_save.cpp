@@ -1,5 +1,6 @@
 // Saving the picture of a snapshot handle as a JPEG, PNG or BMP file through
 // the platform image codecs, chosen by the file name's extension.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -15,8 +16,10 @@ namespace {
 constexpr int32_t kNoBuffer = SnapshotFailure(69, 16);  // 0xFFBAFFF0
 constexpr int kPathUnits = 260;
 
-bool g_codecsStarted = false;
-uintptr_t g_codecsToken = 0;
+// Meant for the host thread that saves; atomic so that two first saves on
+// different threads are no data race (the start itself may then run twice).
+std::atomic<bool> g_codecsStarted{false};
+std::atomic<uintptr_t> g_codecsToken{0};
 
 char16_t LowerAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
 
@@ -68,8 +71,10 @@ const char16_t *EncoderMimeTypeForPath(const char16_t *path) {
 }
 
 void StartImageCodecs() {
-    if (!g_codecsStarted && ImageCodecsStartup(&g_codecsToken) == kImageStatusOk) {
-        g_codecsStarted = true;
+    uintptr_t token = 0;
+    if (!g_codecsStarted.load() && ImageCodecsStartup(&token) == kImageStatusOk) {
+        g_codecsToken.store(token);
+        g_codecsStarted.store(true);
     }
 }
 
