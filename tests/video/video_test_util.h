@@ -1,4 +1,4 @@
-// Helpers shared by the video tests: engines, synthetic pictures and a frame
+// What the video tests share: engines, synthetic pictures and a frame
 // callback that records what it was handed.
 #pragma once
 
