@@ -1,5 +1,7 @@
 #include "video/render_thread.h"
 
+#include <SDL_syswm.h>
+
 #include <cmath>
 
 RenderLayout ComputeRenderLayout(double aspect, int32_t angle, int32_t windowWidth, int32_t windowHeight) {
@@ -55,4 +57,20 @@ SDL_Renderer *CreateWindowRenderer(SDL_Window *window, int32_t index) {
         renderer = SDL_CreateRenderer(window, index, SDL_RENDERER_SOFTWARE);
     }
     return renderer;
+}
+
+void FollowHostWindowSize(SDL_Window *window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (window == nullptr || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) {
+        return;
+    }
+    // The structure events go to SDL's own connection only; the host's event
+    // mask on its window is its own and stays as it is.
+    Display *display = info.info.x11.display;
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, info.info.x11.window, &attributes) != 0) {
+        XSelectInput(display, info.info.x11.window, attributes.your_event_mask | StructureNotifyMask);
+        XFlush(display);
+    }
 }

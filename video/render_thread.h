@@ -39,5 +39,10 @@ SDL_RendererFlip RenderFlipMode(int32_t hflip, int32_t vflip);
 // once more with the software renderer. Null when neither can be made.
 SDL_Renderer *CreateWindowRenderer(SDL_Window *window, int32_t index);
 
+// Lets SDL follow the size of a window it did not make: without it SDL keeps
+// the size the host window had when it was wrapped. Call before the display
+// threads run.
+void FollowHostWindowSize(SDL_Window *window);
+
 // Thread body of "video_refresh_thread"; the argument is the PlayerCtx.
 int video_refresh_thread(void *player);

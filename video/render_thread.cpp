@@ -1,0 +1,278 @@
+#include "video/render_thread.h"
+
+#include "api/player_ctx.h"
+#include "engine/track_records.h"
+#include "platform/clock.h"
+#include "platform/trace.h"
+#include "platform/window.h"
+#include "video/event_loop.h"
+
+namespace {
+
+// What the render thread remembers between passes.
+struct RenderState {
+    int32_t tid = 0;
+    WindowRect window_rect;
+    int32_t picture_width = 0;     // last picture seen; 0 before the first
+    int32_t picture_height = 0;
+    int32_t angle = 0;
+    RenderLayout viewport;
+    int32_t hflip = 0;
+    int32_t vflip = 0;
+    int32_t layout_window_width = 0;   // SDL window size the last layout used
+    int32_t layout_window_height = 0;
+};
+
+enum class Pass { kNext, kEnd };
+
+int32_t PointerTraceValue(const void *pointer) {
+    return static_cast<int32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+int32_t RectWidth(const WindowRect &r) { return r.right - r.left; }
+int32_t RectHeight(const WindowRect &r) { return r.bottom - r.top; }
+
+// Reads the host window's rectangle; true when its size changed.
+bool WindowSizeChanged(PlayerCtx *player, RenderState *state) {
+    WindowRect rect;
+    if (!PlatformGetWindowRect(player->host_window, &rect)) {
+        return false;
+    }
+    bool changed = RectWidth(rect) != RectWidth(state->window_rect) || RectHeight(rect) != RectHeight(state->window_rect);
+    state->window_rect = rect;
+    // SDL learns the new size from the window's events, possibly after the
+    // rectangle already changed: a layout made before that is made again.
+    if (!changed && player->renderer != nullptr) {
+        int ww = 0;
+        int wh = 0;
+        SDL_GetWindowSize(player->sdl_window, &ww, &wh);
+        changed = ww != state->layout_window_width || wh != state->layout_window_height;
+    }
+    return changed;
+}
+
+void DestroyRenderObjects(PlayerCtx *player) {
+    player->render_objects_ready.store(0);
+    if (player->texture != nullptr) {
+        SDL_DestroyTexture(player->texture);
+        player->texture = nullptr;
+    }
+    if (player->renderer != nullptr) {
+        SDL_DestroyRenderer(player->renderer);
+        player->renderer = nullptr;
+    }
+}
+
+// Takes the display aspect from the track records when it is not known yet.
+void AspectFromTrackInfo(PlayerCtx *player, int32_t pictureWidth, int32_t pictureHeight) {
+    VideoTrackInfo info{};
+    FillTrackRecords(player->hMedia, nullptr, &info);
+    TraceFormat("video_fresh_thread pVideoTrackInfo hMedia:%d apsect\xA3\xBA%.3f nWidth:%d nHeight:%d dwRet:%d",
+                PointerTraceValue(player->hMedia), info.dDisplayAspect, info.nWidth, info.nHeight,
+                PointerTraceValue(player->hMedia));
+    double aspect = info.dDisplayAspect;
+    if (aspect <= 0.0 && info.nWidth > 0 && info.nHeight > 0) {
+        aspect = static_cast<double>(info.nWidth) / info.nHeight;
+    }
+    if (aspect <= 0.0 && pictureWidth > 0 && pictureHeight > 0) {
+        aspect = static_cast<double>(pictureWidth) / pictureHeight;
+    }
+    player->display_aspect.store(aspect);
+}
+
+// Re-creates the renderer for the window's current size; false when no
+// renderer could be made.
+bool LayOut(PlayerCtx *player, RenderState *state) {
+    int ww = 0;
+    int wh = 0;
+    SDL_GetWindowSize(player->sdl_window, &ww, &wh);
+    const RenderLayout layout = ComputeRenderLayout(player->display_aspect.load(), state->angle, ww, wh);
+    state->viewport = layout;
+    state->layout_window_width = ww;
+    state->layout_window_height = wh;
+
+    DestroyRenderObjects(player);
+    player->renderer = CreateWindowRenderer(player->sdl_window, player->renderer_index);
+    if (player->renderer == nullptr) {
+        TraceText("video_refresh_thread pPlayerCtx->pRender NULL\n");
+        return false;
+    }
+    if (LayoutUsesLogicalSize(state->angle)) {
+        SDL_RenderSetLogicalSize(player->renderer, layout.w, layout.h);
+    } else {
+        const SDL_Rect viewport{layout.x, layout.y, layout.w, layout.h};
+        SDL_RenderSetViewport(player->renderer, &viewport);
+    }
+    return true;
+}
+
+// Bytes the upload of a packed 4:2:0 picture of this size reads.
+int64_t PackedYuvBytesRead(int32_t width, int32_t height) {
+    const int64_t luma = static_cast<int64_t>(width) * height;
+    const int64_t chromaRows = (height + 1) / 2;
+    const int64_t chromaWidth = (width + 1) / 2;
+    const int64_t vOffset = luma + luma / 4;
+    return vOffset + static_cast<int64_t>(width / 2) * (chromaRows - 1) + chromaWidth;
+}
+
+// Uploads the pending picture; kEnd when the texture cannot be made.
+Pass UploadPicture(PlayerCtx *player, RenderState *state, bool *uploaded) {
+    std::lock_guard<std::mutex> lock(player->picture_lock);
+    *uploaded = false;
+    const PendingPicture *pending = player->pending_pictures;
+    if (pending == nullptr) {
+        return Pass::kNext;
+    }
+    const PictureRecord &picture = pending->record;
+    if (player->texture == nullptr) {
+        player->texture = SDL_CreateTexture(player->renderer, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING,
+                                            picture.width, picture.height);
+        if (player->texture == nullptr) {
+            return Pass::kEnd;
+        }
+        player->render_objects_ready.store(1);
+    }
+    const int32_t w = picture.width;
+    const int32_t h = picture.height;
+    if (picture.data != nullptr && picture.size >= PackedYuvBytesRead(w, h)) {
+        const SDL_Rect rect{0, 0, w, h};
+        const uint8_t *y = picture.data;
+        const uint8_t *u = y + static_cast<size_t>(w) * h;
+        const uint8_t *v = u + (static_cast<size_t>(w) * h) / 4;
+        const int ret = SDL_UpdateYUVTexture(player->texture, &rect, y, w, u, w / 2, v, w / 2);
+        if (ret != 0) {
+            TraceFormat("SDL_UpdateYUVTexture failed! ret:%d \n", ret);
+        }
+    }
+    state->hflip = picture.hflip;
+    state->vflip = picture.vflip;
+    *uploaded = true;
+    return Pass::kNext;
+}
+
+Pass Draw(PlayerCtx *player, RenderState *state) {
+    player->new_picture.store(0);
+    if (player->renderer == nullptr) {
+        player->renderer = CreateWindowRenderer(player->sdl_window, player->renderer_index);
+        if (player->renderer == nullptr) {
+            TraceText("video_refresh_thread pPlayerCtx->pRender NULL\n");
+            return Pass::kEnd;
+        }
+    }
+    if (player->data_callback.load() != nullptr) {
+        // The host takes the pictures itself.
+        PlatformSleepMs(10);
+        return Pass::kNext;
+    }
+
+    int32_t pictureWidth = 0;
+    int32_t pictureHeight = 0;
+    bool havePicture = false;
+    {
+        std::lock_guard<std::mutex> lock(player->picture_lock);
+        const PendingPicture *pending = player->pending_pictures;
+        if (pending != nullptr) {
+            havePicture = true;
+            const PictureRecord &picture = pending->record;
+            if (picture.angle != state->angle) {
+                state->angle = picture.angle;
+                player->aspect_changed.store(1);
+            }
+            if ((picture.width != state->picture_width || picture.height != state->picture_height) &&
+                (state->picture_width > 0 || state->picture_height > 0)) {
+                player->aspect_changed.store(1);
+                if (picture.height != 0) {
+                    player->display_aspect.store(static_cast<double>(picture.width) / picture.height);
+                }
+            }
+            state->picture_width = picture.width;
+            state->picture_height = picture.height;
+            pictureWidth = picture.width;
+            pictureHeight = picture.height;
+        }
+    }
+    if (!havePicture) {
+        SDL_RenderClear(player->renderer);
+        SDL_RenderPresent(player->renderer);
+        PlatformSleepMs(10);
+        return Pass::kNext;
+    }
+
+    if (WindowSizeChanged(player, state)) {
+        player->aspect_changed.store(1);
+    }
+    if (player->aspect_changed.load() != 0 && player->display_aspect.load() <= 0.0) {
+        AspectFromTrackInfo(player, pictureWidth, pictureHeight);
+    }
+    if (player->aspect_changed.load() != 0 && player->display_aspect.load() > 0.0) {
+        player->aspect_changed.store(0);
+        if (!LayOut(player, state)) {
+            return Pass::kNext;
+        }
+    }
+
+    bool uploaded = false;
+    if (UploadPicture(player, state, &uploaded) == Pass::kEnd) {
+        return Pass::kEnd;
+    }
+    if (!uploaded) {
+        return Pass::kNext;
+    }
+
+    int ret = SDL_RenderClear(player->renderer);
+    if (ret != 0) {
+        TraceFormat("SDL_RenderClear failed! ret:%d \n", ret);
+    }
+    if (state->angle == 0 && state->hflip == 0 && state->vflip == 0) {
+        ret = SDL_RenderCopy(player->renderer, player->texture, nullptr, nullptr);
+    } else {
+        SDL_Rect destination;
+        const bool turned = RotatedCopyDestination(state->angle, state->viewport, &destination);
+        ret = SDL_RenderCopyEx(player->renderer, player->texture, nullptr, turned ? &destination : nullptr,
+                               state->angle, nullptr, RenderFlipMode(state->hflip, state->vflip));
+    }
+    if (ret != 0) {
+        TraceFormat("SDL_RenderCopy failed! ret:%d \n", ret);
+    }
+    SDL_RenderPresent(player->renderer);
+    return Pass::kNext;
+}
+
+// One pass: waits for work, or draws.
+Pass RenderPass(PlayerCtx *player, RenderState *state) {
+    if (player->new_picture.load() <= 0) {
+        if (WindowSizeChanged(player, state)) {
+            player->aspect_changed.store(1);
+            player->new_picture.store(1);
+        }
+        if (player->aspect_changed.load() != 0) {
+            player->new_picture.store(1);
+            return Pass::kNext;
+        }
+        if (player->stopped.load() == 0) {
+            PlatformSleepMs(10);
+            return Pass::kNext;
+        }
+        // A stopped player keeps presenting its last picture.
+    }
+    return Draw(player, state);
+}
+
+}  // namespace
+
+int video_refresh_thread(void *arg) {
+    auto *player = static_cast<PlayerCtx *>(arg);
+    RenderState state;
+    state.tid = DisplayThreadTraceId();
+    TraceFormat("video_refresh_thread in video_refresh_tid:%d \n", state.tid);
+    PlatformGetWindowRect(player->host_window, &state.window_rect);
+    while (player->quit.load() == 0) {
+        if (RenderPass(player, &state) == Pass::kEnd) {
+            player->render_ended.store(1, std::memory_order_release);
+            return 0;
+        }
+    }
+    player->render_ended.store(1, std::memory_order_release);
+    TraceFormat("video_refresh_thread out video_refresh_tid:%d \n", state.tid);
+    return 0;
+}
