@@ -7,12 +7,13 @@
 
 #include <cstdint>
 
+#include "audio/audio_decode.h"
 #include "engine/error_code.h"
 
 struct MediaCtx;
 
-// Device format: 44100 Hz, signed 16-bit, 2 channels (4 bytes a frame),
-// 1024 frames a buffer.
+// Device format: 44100 Hz, signed 16-bit, 2 channels (rate and frame size as
+// the decode step produces them), 1024 frames a buffer.
 constexpr int kDeviceChannels = 2;
 constexpr int kDeviceBufferFrames = 1024;
 

@@ -12,9 +12,6 @@ extern "C" {
 
 namespace {
 
-constexpr int kSampleRate = 44100;
-constexpr int kFrameBytes = 4;
-
 struct RdftCloser {
     void operator()(RDFTContext *ctx) const { av_rdft_end(ctx); }
 };
@@ -33,9 +30,9 @@ void SelectAudioChannel(uint8_t *pcm, int32_t len, int32_t channel) {
     if (channel != 1 && channel != 2) {
         return;
     }
-    const int32_t frames = len / kFrameBytes;
+    const int32_t frames = len / kDeviceFrameBytes;
     for (int32_t i = 0; i < frames; ++i) {
-        uint8_t *frame = pcm + static_cast<size_t>(i) * kFrameBytes;
+        uint8_t *frame = pcm + static_cast<size_t>(i) * kDeviceFrameBytes;
         if (channel == 1) {
             std::memcpy(frame + 2, frame, 2);
         } else {
@@ -122,7 +119,7 @@ ErrorCode FillAudioBufferFrom(MediaCtx *media, uint8_t *out, int32_t len, AudioC
             media->audio_decoding_enabled.store(0);
             std::memset(out, 0, static_cast<size_t>(len));
             const double clock =
-                media->published_audio_clock.load() + static_cast<double>(len / kFrameBytes) / kSampleRate;
+                media->published_audio_clock.load() + static_cast<double>(len / kDeviceFrameBytes) / kDeviceSampleRate;
             media->published_audio_clock.store(clock);
             if (clock >= firstAudio) {
                 media->late_start_audio_armed.store(0);

@@ -1,0 +1,55 @@
+#include "audio/audio_device.h"
+
+#include <cstring>
+#include <new>
+
+#include "api/player_ctx.h"
+#include "audio/audio_decode.h"
+#include "engine/media_ctx.h"
+
+ErrorCode FillAudioBuffer(MediaCtx *media, uint8_t *out, int32_t len) {
+    return FillAudioBufferFrom(media, out, len, &DecodeAudioChunk);
+}
+
+void cbAudioDevice(void *arg, Uint8 *stream, int len) {
+    auto *player = static_cast<PlayerCtx *>(arg);
+    if (len > 0) {
+        std::memset(stream, 0, static_cast<size_t>(len));
+    }
+    if (len <= 0 || player->audio_device_open.load() == 0 || player->quit.load() != 0) {
+        return;
+    }
+    const uint32_t length = static_cast<uint32_t>(len);
+    if (length > player->audio_work_capacity) {
+        delete[] player->audio_work_buffer;
+        player->audio_work_capacity = 0;
+        player->audio_work_buffer = new (std::nothrow) uint8_t[length];
+        if (player->audio_work_buffer == nullptr) {
+            return;
+        }
+        player->audio_work_capacity = length;
+    }
+    MediaCtx *media = player->hMedia;
+    if (media == nullptr || media->status.load() == kStatusStopped) {
+        return;
+    }
+    uint8_t *work = player->audio_work_buffer;
+    if (FillAudioBuffer(media, work, len) != 0) {
+        return;
+    }
+    const int32_t channel = static_cast<int32_t>(player->audio_channel.load());
+    if (channel > 0) {
+        SelectAudioChannel(work, len, channel);
+    }
+    std::memcpy(stream, work, length);
+    if (QuorvelAudioDispatchCallback dispatch = player->audio_dispatch_callback.load()) {
+        dispatch(work, len, 2);
+    }
+    QuorvelSpectrumCallback spectrum = player->spectrum_callback.load();
+    if (spectrum != nullptr && len >= kSpectrumValues * kDeviceFrameBytes) {
+        float values[kSpectrumValues];
+        if (ComputeSpectrum(work, values)) {
+            spectrum(values, kSpectrumValues);
+        }
+    }
+}
