@@ -81,6 +81,12 @@ extern "C" QUORVEL_API ErrorCode Quorvel_Close(PlayerCtx *player) {
         std::lock_guard<std::mutex> apiLock(player->api_lock);
         player->stopped = 0;
         player->quit = 1;
+        // A device callback already running finishes before anything it uses
+        // goes; the later ones see the quit flag and play silence.
+        if (player->audio_device_open.load() != 0) {
+            SDL_LockAudio();
+            SDL_UnlockAudio();
+        }
 
         if (player->event_loop_thread != nullptr) {
             SDL_Event quitEvent{};

@@ -1,0 +1,304 @@
+// The playback control calls of a player: open, play, pause, stop, seek,
+// refresh and resize. They wrap the engine routines, attach the SDL window to
+// the host window, open the audio device and start the display threads.
+#include <SDL.h>
+
+extern "C" {
+#include <libavutil/time.h>
+}
+
+#include <cstring>
+
+#include "api/player_ctx.h"
+#include "audio/audio_device.h"
+#include "engine/engine_start.h"
+#include "engine/engine_stop.h"
+#include "engine/error_code.h"
+#include "engine/open_source.h"
+#include "platform/text.h"
+#include "platform/trace.h"
+#include "video/event_loop.h"
+#include "video/frame_callback.h"
+#include "video/render_thread.h"
+
+namespace {
+
+constexpr int kTraceNameBytes = 260;
+
+// The path in the ANSI code page, for the trace only; empty when it would
+// need more than 260 bytes with its terminator.
+void AnsiCopyForTrace(const char *path, char copy[kTraceNameBytes]) {
+    copy[0] = '\0';
+    const int units = MultiByteToWide(kCodePageUtf8, path, -1, nullptr, 0);
+    if (units <= 0) {
+        return;
+    }
+    std::u16string wide(static_cast<size_t>(units), u'\0');
+    if (MultiByteToWide(kCodePageUtf8, path, -1, wide.data(), units) <= 0) {
+        return;
+    }
+    const int bytes = WideToMultiByte(kCodePageAnsi, wide.data(), -1, nullptr, 0);
+    if (bytes <= 0 || bytes > kTraceNameBytes) {
+        return;
+    }
+    if (WideToMultiByte(kCodePageAnsi, wide.data(), -1, copy, kTraceNameBytes) <= 0) {
+        copy[0] = '\0';
+    }
+}
+
+// Push mode: decoded audio is accepted and dropped, paced by the engine.
+int32_t DiscardAudioChunk(const uint8_t *, int32_t, void *) { return 0; }
+
+void InstallOutputs(PlayerCtx *player, MediaCtx *media, AudioSinkCallback sink) {
+    media->audio_sink = sink;
+    media->frame_mode = player->data_callback.load() != nullptr ? kFrameModeBgra : kFrameModeYuv;
+    media->frame_callback = &cbVideoData;
+    media->callback_user = player;
+}
+
+void FillSummaries(PlayerCtx *player, const MediaCtx *media) {
+    const int32_t kind = media->media_kind.load();
+    player->audio_summary = AudioSummary();
+    if (kind == kMediaAudioVideo || kind == kMediaAudioOnly) {
+        player->audio_summary.has_audio = 1;
+        player->audio_summary.sample_rate = static_cast<uint32_t>(media->audio_sample_rate);
+        player->audio_summary.channels = static_cast<uint32_t>(media->audio_channels);
+        player->audio_summary.bit_rate = static_cast<uint32_t>(media->audio_bit_rate);
+    }
+    player->video_summary = VideoSummary();
+    if (kind == kMediaAudioVideo || kind == kMediaVideoOnly) {
+        VideoSummary &video = player->video_summary;
+        video.has_video = 1;
+        video.width = media->width;
+        video.height = media->height;
+        video.frame_rate = media->frame_rate;
+        video.bit_rate = media->video_bit_rate;
+        video.display_aspect = media->display_aspect;
+        video.rotation = media->rotation;
+    }
+}
+
+// Closes the device of the previous source; SDL waits for a running callback.
+void CloseAudioDevice(PlayerCtx *player) {
+    if (player->audio_device_open.load() != 0) {
+        SDL_PauseAudio(1);
+        SDL_CloseAudio();
+        player->audio_device_open = 0;
+    }
+}
+
+// Starts the render thread and the event-loop thread when they are missing.
+void StartDisplayThreads(PlayerCtx *player, bool named) {
+    if (player->render_thread == nullptr) {
+        player->render_thread =
+            SDL_CreateThread(video_refresh_thread, named ? "video_refresh_thread" : nullptr, player);
+    }
+    if (player->event_loop_thread == nullptr) {
+        if (named) {
+            TraceText("Quorvel_Play 3.1 \n");
+        }
+        player->event_loop_thread = SDL_CreateThread(main_thread, named ? "main_thread" : nullptr, player);
+        if (named) {
+            TraceText("Quorvel_Play 3.2 \n");
+        }
+    }
+}
+
+ErrorCode OpenLocked(PlayerCtx *player, const char *path) {
+    TraceText("Quorvel_OpenFile 4 \n");
+    MediaCtx *media = player->hMedia;
+    if (media == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    // The previous source's device is closed before its engine state goes;
+    // a playing or paused player keeps it, as the engine refuses the open.
+    const int32_t status = media->status.load();
+    if (status != kStatusPlaying && status != kStatusPaused) {
+        CloseAudioDevice(player);
+    }
+    ErrorCode ret = EngineOpen(path, media);
+    if (ret != 0) {
+        return ret;
+    }
+    TraceText("Quorvel_OpenFile 5 \n");
+    FillSummaries(player, media);
+    TraceText("Quorvel_OpenFile 6 \n");
+    InstallOutputs(player, media, nullptr);
+    TraceText("Quorvel_OpenFile 7 \n");
+    player->window_output = 0;
+    player->audio_device_open = 0;
+
+    if (player->video_summary.has_video != 0) {
+        TraceText("Quorvel_OpenFile 8 \n");
+        // A running render thread owns the texture: the new aspect makes it
+        // lay out again and make a texture of the new size itself.
+        if (player->texture != nullptr && player->render_thread == nullptr) {
+            SDL_DestroyTexture(player->texture);
+            player->texture = nullptr;
+        }
+        if (player->sdl_window == nullptr) {
+            player->sdl_window = SDL_CreateWindowFrom(reinterpret_cast<const void *>(player->host_window));
+            if (player->sdl_window == nullptr) {
+                return QV_ERROR(kKindInvalid);
+            }
+            FollowHostWindowSize(player->sdl_window);
+        }
+        SDL_ShowWindow(player->sdl_window);
+        const VideoSummary &video = player->video_summary;
+        double aspect = video.display_aspect;
+        if (aspect <= 0.0 && video.height != 0) {
+            aspect = static_cast<double>(video.width) / video.height;
+        }
+        player->display_aspect = aspect;
+        player->aspect_changed = 1;
+        player->window_output = 1;
+    }
+
+    const char *driver = SDL_GetCurrentAudioDriver();
+    if (player->audio_summary.has_audio != 0 && driver != nullptr) {
+        SDL_AudioInit(driver);
+        TraceText("Quorvel_OpenFile 12 \n");
+        SDL_AudioSpec request{};
+        request.freq = kDeviceSampleRate;
+        request.format = AUDIO_S16LSB;
+        request.channels = kDeviceChannels;
+        request.silence = 0;
+        request.samples = kDeviceBufferFrames;
+        request.callback = cbAudioDevice;
+        request.userdata = player;
+        if (SDL_OpenAudio(&request, nullptr) == 0) {
+            player->audio_device_open = 1;
+        } else {
+            TraceText("SDL_OpenAudio Failed \n");
+            InstallOutputs(player, media, &DiscardAudioChunk);
+        }
+        TraceText("Quorvel_OpenFile 13 \n");
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+QUORVEL_API ErrorCode Quorvel_OpenFile(PlayerCtx *player, const char *path) {
+    char ansi[kTraceNameBytes] = {};
+    if (path != nullptr) {
+        AnsiCopyForTrace(path, ansi);
+    } else {
+        TraceText("Quorvel_OpenFile IN NULL PATH\n");
+    }
+    TraceFormat("Quorvel_OpenFile IN pPlayerCtx:%p szFile:%s\n", static_cast<void *>(player), ansi);
+    if (player == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    if (path == nullptr || path[0] == '\0') {
+        return QV_ERROR(kKindInvalid);
+    }
+    std::lock_guard<std::mutex> lock(player->api_lock);
+    const ErrorCode ret = OpenLocked(player, path);
+    if (ret != 0) {
+        TraceFormat("Quorvel_OpenFile OUT Failed: 0x%.8x \n", ret);
+        return ret;
+    }
+    TraceText("Quorvel_OpenFile OUT \n");
+    return 0;
+}
+
+QUORVEL_API ErrorCode Quorvel_Play(PlayerCtx *player) {
+    if (player == nullptr) {
+        TraceText("Quorvel_Play Failed \n");
+        return QV_ERROR(kKindInvalid);
+    }
+    TraceText("Quorvel_Play IN \n");
+    ErrorCode ret = 0;
+    {
+        std::lock_guard<std::mutex> lock(player->api_lock);
+        TraceText("Quorvel_Play 1 \n");
+        player->stopped = 0;
+        ret = EnginePlay(player->hMedia);
+        if (player->audio_device_open.load() != 0) {
+            SDL_PauseAudio(0);
+        }
+        if (player->window_output.load() != 0) {
+            StartDisplayThreads(player, true);
+        }
+        TraceText("Quorvel_Play 3 \n");
+    }
+    TraceText("Quorvel_Play OUT \n");
+    return ret;
+}
+
+QUORVEL_API ErrorCode Quorvel_Pause(PlayerCtx *player) {
+    TraceText("Quorvel_Pause IN \n");
+    if (player == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    MediaCtx *media = player->hMedia;
+    if (media == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    if (media->status.load() != kStatusPlaying) {
+        return QV_ERROR(kKindInvalid);
+    }
+    media->status = kStatusPaused;
+    media->released_picture_count = 0;
+    media->pause_time = static_cast<double>(av_gettime());
+    if (player->audio_device_open.load() != 0) {
+        SDL_PauseAudio(1);
+    }
+    TraceText("Quorvel_Pause OUT \n");
+    return 0;
+}
+
+QUORVEL_API ErrorCode Quorvel_Stop(PlayerCtx *player) {
+    TraceFormat("Quorvel_Stop IN pPlayerCtx:%d g_nObjCount:%d\n",
+                static_cast<int32_t>(reinterpret_cast<uintptr_t>(player)), g_nObjCount.load());
+    if (player == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    std::lock_guard<std::mutex> lock(player->api_lock);
+    player->stopped = 1;
+    if (player->audio_device_open.load() != 0) {
+        SDL_PauseAudio(1);
+    }
+    MediaCtx *media = player->hMedia;
+    if (media == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    media->abort_request = kAbortHostStop;
+    return EngineStop(media);
+}
+
+QUORVEL_API ErrorCode Quorvel_Seek(PlayerCtx *player, int64_t position) {
+    if (player == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    TraceFormat("Quorvel_Seek IN pPlayerCtx:%p pPlayerCtx->hMedia:%p\n", static_cast<void *>(player),
+                static_cast<void *>(player->hMedia));
+    if (player->window_output.load() != 0) {
+        StartDisplayThreads(player, false);
+    }
+    MediaCtx *media = player->hMedia;
+    if (media == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    return OnSeek(media, static_cast<int64_t>(static_cast<double>(position) * media->speed.load()));
+}
+
+QUORVEL_API ErrorCode Quorvel_Refresh(PlayerCtx *player) {
+    if (player == nullptr || player->hMedia == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    player->hMedia->refresh_picture = 1;
+    return 0;
+}
+
+QUORVEL_API ErrorCode Quorvel_Resize(PlayerCtx *player) {
+    if (player == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    return player->render_objects_ready.load() != 0 ? 0 : QV_ERROR(kKindInvalid);
+}
+
+}  // extern "C"
