@@ -1,0 +1,143 @@
+// Playback cost: CPU seconds per second of 1080p30 H.264 played into a 960x540
+// window of the current X server, and the peak resident memory, for the
+// project, ffplay and mpv on the same file. Each runs in a child process of
+// its own, measured by the kernel's accounting of that child.
+//
+//   bench_playback [seconds]        (default 10; needs DISPLAY)
+#include <X11/Xlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvel.h"
+
+namespace {
+
+struct Cost {
+    double cpu_seconds = 0.0;
+    long peak_rss_kb = 0;
+    bool ok = false;
+};
+
+// Runs the function in a child process and returns the child's CPU time and
+// peak memory.
+template <typename Body>
+Cost MeasureChild(Body body) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return {};
+    }
+    if (pid == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid) {
+        return {};
+    }
+    Cost cost;
+    cost.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    cost.peak_rss_kb = usage.ru_maxrss;
+    cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return cost;
+}
+
+int RunCommand(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) {
+        argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    return 127;
+}
+
+// The project: a host window of 960x540, played to its end.
+int PlayWithProject(const std::string &file) {
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    Display *display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return 2;
+    }
+    const int screen = DefaultScreen(display);
+    Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 960, 540, 0,
+                                        BlackPixel(display, screen), BlackPixel(display, screen));
+    XMapWindow(display, window);
+    XSync(display, False);
+    PlayerCtx *player = Quorvel_Create(static_cast<QuorvelWindow>(window));
+    if (player == nullptr || Quorvel_OpenFile(player, file.c_str()) != 0 || Quorvel_Play(player) != 0) {
+        return 3;
+    }
+    while (Quorvel_GetStatus(player) != QUORVEL_STATE_STOPPED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Quorvel_Close(player);
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+    return 0;
+}
+
+void Print(const char *name, const Cost &cost, double seconds) {
+    std::printf("%-8s cpu %.3f s per s of video   peak rss %ld KiB%s\n", name, cost.cpu_seconds / seconds,
+                cost.peak_rss_kb, cost.ok ? "" : "   (did not finish cleanly)");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    if (getenv("DISPLAY") == nullptr) {
+        std::fprintf(stderr, "bench_playback needs an X server (DISPLAY)\n");
+        return 2;
+    }
+    char dir[] = "/tmp/quorvel-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        return 2;
+    }
+    const std::string file = std::string(dir) + "/1080p30.mp4";
+    const std::string make = std::string(QUORVEL_FFMPEG_CLI) +
+                             " -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=" +
+                             std::to_string(seconds) + " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" +
+                             std::to_string(seconds) +
+                             " -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 2 " + file;
+    if (std::system(make.c_str()) != 0) {
+        std::fprintf(stderr, "could not make the input\n");
+        return 2;
+    }
+
+    const Cost project = MeasureChild([&] { return PlayWithProject(file); });
+    const Cost ffplay = MeasureChild([&] {
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+        return RunCommand({"ffplay", "-loglevel", "quiet", "-autoexit", "-x", "960", "-y", "540", file});
+    });
+    const Cost mpv = MeasureChild([&] {
+        return RunCommand({"mpv", "--no-config", "--really-quiet", "--vo=x11", "--geometry=960x540", "--ao=null", file});
+    });
+
+    std::printf("1080p30 H.264, %.0f s, into 960x540 on %s\n", seconds, getenv("DISPLAY"));
+    Print("project", project, seconds);
+    Print("ffplay", ffplay, seconds);
+    Print("mpv", mpv, seconds);
+    if (ffplay.cpu_seconds > 0 && ffplay.peak_rss_kb > 0) {
+        std::printf("ratio project/ffplay: cpu %.2f (target <= 0.80)   memory %.2f (target <= 1.00)\n",
+                    project.cpu_seconds / ffplay.cpu_seconds,
+                    static_cast<double>(project.peak_rss_kb) / ffplay.peak_rss_kb);
+    }
+    if (mpv.cpu_seconds > 0 && mpv.peak_rss_kb > 0) {
+        std::printf("ratio project/mpv:    cpu %.2f   memory %.2f\n", project.cpu_seconds / mpv.cpu_seconds,
+                    static_cast<double>(project.peak_rss_kb) / mpv.peak_rss_kb);
+    }
+    std::remove(file.c_str());
+    rmdir(dir);
+    return project.ok ? 0 : 1;
+}
