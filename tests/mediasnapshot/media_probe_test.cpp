@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "mediasnapshot/snapshot_ctx.h"
 #include "support/av_log_capture.h"
@@ -111,6 +113,31 @@ TEST(MediaProbe, AudioOnlyFileLeavesTheVideoRecordUntouched) {
     EXPECT_EQ(video.nWidth, 77);
     EXPECT_EQ(video.szCodecName[0], 'x');
     EXPECT_GT(duration, 900000);
+}
+
+// The probe traces of one GetMediaInfo call, in order.
+std::vector<std::string> ProbeTraces(const std::string &fixture) {
+    AvLogCapture log;
+    std::lock_guard<std::mutex> lock(SnapshotLock());
+    AVFormatContext *ctx = GetMediaInfo(FixturePath(fixture).c_str(), nullptr, nullptr, nullptr);
+    EXPECT_NE(ctx, nullptr);
+    avformat_close_input(&ctx);
+    std::vector<std::string> traces;
+    for (const std::string &t : log.Texts()) {
+        if (t.compare(0, 12, "GetMediaInfo") == 0) {
+            // The elapsed milliseconds vary: keep the text before them.
+            traces.push_back(t.compare(0, 39, "GetMediaInfo avformat_find_stream_info:") == 0 ? t.substr(0, 39) : t);
+        }
+    }
+    return traces;
+}
+
+TEST(MediaProbe, SmallBudgetFirstThenTheLargeOneWhenEssentialsAreMissing) {
+    // 128 bytes do not reveal the H.264 stream's pixel format.
+    EXPECT_EQ(ProbeTraces("h264_aac_320x240_2s.mp4"),
+              (std::vector<std::string>{"GetMediaInfo avformat_find_stream_info:", "GetMediaInfo failed! probesize:128\n",
+                                        "GetMediaInfo avformat_find_stream_info:"}));
+    EXPECT_EQ(ProbeTraces("ms_audio_only.m4a"), (std::vector<std::string>{"GetMediaInfo avformat_find_stream_info:"}));
 }
 
 TEST(MediaProbe, PathThatCannotBeOpenedGivesNullWithoutTrace) {
