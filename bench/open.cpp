@@ -3,9 +3,6 @@
 // file. Prints the median of repeated runs of each and their ratio; ffprobe's
 // time includes starting its process, so its bare start-up ("ffprobe
 // -version") is printed too, with the ratio against ffprobe without it.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +18,7 @@ extern "C" {
 }
 
 #include "quorvel.h"
-
-extern char **environ;
+#include "run_program.h"
 
 namespace {
 
@@ -38,27 +34,6 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Runs a program with its output discarded; true on exit status 0.
-bool Run(const std::vector<std::string> &arguments) {
-    std::vector<char *> argv;
-    for (const std::string &argument : arguments) {
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return false;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 template <typename Step>
 double MedianMs(Step step) {
@@ -87,7 +62,7 @@ int main() {
     const std::string dir = pattern;
     const std::string input = dir + "/h264_aac_1080p.mp4";
     std::printf("making %s\n", input.c_str());
-    if (!Run({ffmpeg, "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=5", "-f",
+    if (!RunProgram({ffmpeg, "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=5", "-f",
               "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=5", "-c:v", "libx264", "-preset",
               "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-shortest", input})) {
         std::fprintf(stderr, "could not make the input\n");
@@ -104,8 +79,8 @@ int main() {
         ok = ok && Quorvel_GetFileInfo(input.c_str(), &duration, &audio, &video) == 0 && duration > 0;
     });
     const double peer =
-        MedianMs([&] { ok = ok && Run({ffprobe, "-v", "quiet", "-show_format", "-show_streams", input}); });
-    const double startup = MedianMs([&] { ok = ok && Run({ffprobe, "-version"}); });
+        MedianMs([&] { ok = ok && RunProgram({ffprobe, "-v", "quiet", "-show_format", "-show_streams", input}); });
+    const double startup = MedianMs([&] { ok = ok && RunProgram({ffprobe, "-version"}); });
     std::filesystem::remove_all(dir);
     if (!ok) {
         std::fprintf(stderr, "a run failed\n");

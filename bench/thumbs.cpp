@@ -2,11 +2,7 @@
 // file, taken exactly and fast through one snapshot handle, against
 // ffmpegthumbnailer making the same 10 (one process per thumbnail, as it is
 // used). Prints the wall-clock times and the ratios.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,8 +13,7 @@
 #include <vector>
 
 #include "quorvel.h"
-
-extern char **environ;
+#include "run_program.h"
 
 namespace {
 
@@ -26,30 +21,6 @@ constexpr int kThumbs = 10;
 constexpr int kWidth = 320;
 constexpr int kHeight = 180;
 constexpr int kRounds = 3;
-
-// Runs a program with its output discarded; true on exit status 0.
-bool Run(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const auto &a : args) {
-        argv.push_back(const_cast<char *>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return false;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) {
-        return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -82,7 +53,7 @@ double PeerStrip(const std::string &input, const std::string &dir) {
         char at[16];
         std::snprintf(at, sizeof at, "00:00:%02d", ThumbSecond(i));
         const std::string out = dir + "/peer_" + std::to_string(i) + ".jpg";
-        if (!Run({"ffmpegthumbnailer", "-i", input, "-o", out, "-s", std::to_string(kWidth), "-t", at})) {
+        if (!RunProgram({"ffmpegthumbnailer", "-i", input, "-o", out, "-s", std::to_string(kWidth), "-t", at})) {
             std::fprintf(stderr, "thumbs: ffmpegthumbnailer failed (is it installed?)\n");
             std::exit(1);
         }
@@ -101,7 +72,7 @@ int main() {
     const std::string dir = pattern;
     const std::string input = dir + "/input_1080p_20s.mp4";
     std::printf("thumbs: making %s\n", input.c_str());
-    if (!Run({QUORVEL_FFMPEG_CLI, "-nostdin", "-y", "-f", "lavfi", "-i",
+    if (!RunProgram({QUORVEL_FFMPEG_CLI, "-nostdin", "-y", "-f", "lavfi", "-i",
               "testsrc2=size=1920x1080:rate=25:duration=20", "-c:v", "libx264", "-preset", "veryfast", "-g", "50",
               "-pix_fmt", "yuv420p", input})) {
         std::fprintf(stderr, "thumbs: could not make the input\n");

@@ -360,13 +360,8 @@ int32_t MediaSnapshot(SnapshotCtx *ctx, uint64_t time, int32_t width, int32_t he
                 found = true;
                 break;
             }
-            if (last->pkt_dts != AV_NOPTS_VALUE) {
-                pictureTime = static_cast<double>(last->pkt_dts) * timeBase;
-            } else if (last->pts != AV_NOPTS_VALUE) {
-                pictureTime = static_cast<double>(last->pts) * timeBase;
-            } else {
-                pictureTime += frameDuration;
-            }
+            // The decoding timestamp of the picture's packet, carried through the decoder.
+            pictureTime = TimestampSeconds(last->pkt_dts, last->pts, timeBase, pictureTime, frameDuration);
             haveTime = true;
             ctx->last_picture_time = pictureTime;
             if (pictureTime >= target) {

@@ -92,6 +92,14 @@ int64_t NowMilliseconds();
 bool StreamRotation(const AVStream *stream, int32_t *rotation, char *text, size_t textSize);
 // One frame's duration in seconds, for pictures and packets without timestamps.
 double StreamFrameDuration(const AVStream *stream);
+// Seconds of a decoding timestamp, else of a presentation timestamp, else the
+// previous time plus one step.
+inline double TimestampSeconds(int64_t dts, int64_t pts, double timeBase, double previous, double step) {
+    if (dts != AV_NOPTS_VALUE) {
+        return static_cast<double>(dts) * timeBase;
+    }
+    return pts != AV_NOPTS_VALUE ? static_cast<double>(pts) * timeBase : previous + step;
+}
 
 // The handle (snapshot_handle.cpp).
 void KeyframeReaderThread(SnapshotCtx *ctx);

@@ -60,13 +60,7 @@ void KeyframeReaderThread(SnapshotCtx *ctx) {
     double t = 0.0;
     while (packet && av_read_frame(format.get(), packet.get()) >= 0) {
         if (packet->stream_index == videoIndex && (packet->flags & AV_PKT_FLAG_KEY) != 0) {
-            if (packet->dts != AV_NOPTS_VALUE) {
-                t = static_cast<double>(packet->dts) * timeBase;
-            } else if (packet->pts != AV_NOPTS_VALUE) {
-                t = static_cast<double>(packet->pts) * timeBase;
-            } else {
-                t += frameDuration;
-            }
+            t = TimestampSeconds(packet->dts, packet->pts, timeBase, t, frameDuration);
             auto *entry = new (std::nothrow) KeyframeEntry;
             if (entry == nullptr) {
                 av_packet_unref(packet.get());

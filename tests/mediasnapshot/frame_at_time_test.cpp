@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "mediasnapshot/snapshot_test_util.h"
@@ -90,34 +91,31 @@ TEST(ContinueWithoutSeek, DistanceToTheNearestKeyFrameDecides) {
 
 // ---- pictures by content ----
 
-TEST(FrameAtTime, ExactPicturesMatchTheCliDecode) {
-    Handle h(kMain);
-    ASSERT_NE(h.get(), nullptr);
-    ScratchDir dir;
-    for (double t : {0.13, 0.61, 1.05, 1.67, 0.3}) {
-        int32_t rc = 0;
-        const std::vector<uint8_t> ours = Picture(h.get(), 1, t, 320, 240, &rc);
-        ASSERT_EQ(rc, 1) << t;
-        const std::vector<uint8_t> cli = CliPictureAt(FixturePath(kMain), t, 320, 240, dir);
-        ASSERT_EQ(cli.size(), ours.size()) << t;
-        EXPECT_GT(BgraPsnr(ours, cli), 35.0) << "time " << t;
-        // A different picture of the moving content is far away.
-        const std::vector<uint8_t> other = CliPictureAt(FixturePath(kMain), t + 0.2, 320, 240, dir);
-        EXPECT_LT(BgraPsnr(ours, other), 30.0) << "time " << t;
-    }
-}
-
-TEST(FrameAtTime, ExactPicturesOfAFileWithBFramesMatchTheCliDecode) {
-    const char *const file = "ms_bframes_320x240.mp4";
+// Exact pictures at increasing and decreasing times on one handle against the
+// CLI's; each also differs clearly from the picture 0.2 s later.
+void ExpectExactPicturesMatchTheCli(const char *file, std::initializer_list<double> times) {
     Handle h(file);
     ASSERT_NE(h.get(), nullptr);
     ScratchDir dir;
-    for (double t : {0.05, 0.53, 0.99, 1.01, 1.47}) {
+    for (double t : times) {
         int32_t rc = 0;
         const std::vector<uint8_t> ours = Picture(h.get(), 1, t, 320, 240, &rc);
         ASSERT_EQ(rc, 1) << t;
-        EXPECT_GT(BgraPsnr(ours, CliPictureAt(FixturePath(file), t, 320, 240, dir)), 35.0) << "time " << t;
+        const std::vector<uint8_t> cli = CliPictureAt(FixturePath(file), t, 320, 240, dir);
+        ASSERT_EQ(cli.size(), ours.size()) << t;
+        EXPECT_GT(BgraPsnr(ours, cli), 35.0) << "time " << t;
+        EXPECT_LT(BgraPsnr(ours, CliPictureAt(FixturePath(file), t + 0.2, 320, 240, dir)), 30.0) << "time " << t;
     }
+}
+
+TEST(FrameAtTime, ExactPicturesMatchTheCliDecode) {
+    ExpectExactPicturesMatchTheCli(kMain, {0.13, 0.61, 1.05, 1.67, 0.3});
+}
+
+// Decode order differs from display order; unreferenced pictures before the
+// time are skipped.
+TEST(FrameAtTime, ExactPicturesOfAFileWithBFramesMatchTheCliDecode) {
+    ExpectExactPicturesMatchTheCli("ms_bframes_320x240.mp4", {0.05, 0.53, 0.99, 1.01, 1.47});
 }
 
 TEST(FrameAtTime, FastPictureIsTheKeyFrameAtOrBeforeWhenNoneFollows) {
