@@ -430,6 +430,33 @@ TEST_F(EngineRun, StopLeavesANetworkSourceOpen) {
     server.Stop();
 }
 
+TEST_F(EngineRun, TimedOutNetworkSourceEndsTheReaderAndIsOpenedAgain) {
+    HttpServer server(FixturePath("ramp_sine440_4s.mp4"));
+    ASSERT_TRUE(server.Start());
+    Open(server.Url("ramp_sine440_4s.mp4"));
+    media_->blocking_timeout = 0.3;
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= 5; }, 10.0));
+    // The seek needs a new request, which the server leaves unanswered.
+    server.StallResponses();
+    ASSERT_EQ(OnSeek(media_, 1000000), 0u);
+    ASSERT_TRUE(WaitFor([&] { return media_->read_ended.load() != 0; }, 10.0));
+    EXPECT_EQ(ErrorKind(media_->last_error.load()), kKindTimeout);
+    Stop();
+    const std::vector<int32_t> stops = Statuses(QUORVEL_STATUS_STOPPED);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(ErrorKind(static_cast<ErrorCode>(stops[0])), kKindTimeout);
+
+    server.Resume();
+    const int requests = server.RequestCount();
+    const size_t before = PictureCount();
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    EXPECT_GT(server.RequestCount(), requests);
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= before + 5; }, 10.0));
+    Stop();
+    server.Stop();
+}
+
 TEST_F(EngineRun, PositionAndDurationFollowTheSpeedAndAPendingSeek) {
     Open(FixturePath("ramp_sine440_4s.mp4"));
     EXPECT_EQ(GetPlayDuration(media_), static_cast<int64_t>(media_->duration.load() * 1000000.0));
