@@ -145,8 +145,7 @@ bool DecodePictureAtTarget(MediaCtx *media, AVPacket *packet, double target) {
     }
 
     AVFrame *preview = media->preview_frame.get();
-    bool picture_due = preview != nullptr;
-    while (picture_due) {
+    while (preview != nullptr) {
         if (media->video_stream_duration > 0 && target > static_cast<double>(media->video_stream_duration)) {
             break;
         }

@@ -59,7 +59,9 @@ ErrorCode StartWorkers(MediaCtx *media) {
     // The audio stream is activated before its pump thread exists, so that
     // the thread never sees a half-made audio state.
     if (has_audio) {
-        const ErrorCode opened = OpenComponent(media, media->audio_stream_index.load());
+        const ErrorCode opened = OpenComponent(media, RoutedAudioStream(is->format.get(),
+                                                                        media->audio_stream_index.load(),
+                                                                        media->open_audio_stream.load()));
         if (opened != 0) {
             return opened;
         }
@@ -259,7 +261,9 @@ ErrorCode OpenComponent(MediaCtx *media, int32_t stream_index) {
     }
     AVStream *stream = format->streams[stream_index];
     stream->discard = AVDISCARD_DEFAULT;
-    if (stream_index == media->audio_stream_index.load()) {
+    // A requested audio index that names no audio stream leaves the open one.
+    if (stream_index == RoutedAudioStream(format, media->audio_stream_index.load(),
+                                          media->open_audio_stream.load())) {
         is->audio_stream = stream;
         is->audio_buffer_size = 0;
         is->audio_buffer_index = 0;

@@ -345,6 +345,17 @@ TEST_F(EngineRun, AudioStreamSwitchChangesWhatIsHeard) {
     EXPECT_NEAR(LeftFrequency(samples_, switched_from + 30870, 17640), 880.0, 8.0);
 }
 
+TEST_F(EngineRun, RequestForANonAudioStreamBeforePlayKeepsTheOpenOne) {
+    Open(FixturePath("ramp_two_tracks_4s.mp4"));
+    media_->audio_stream_index = 0;   // the video stream
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return SampleCount() >= 2 * 22050; }, 10.0));
+    Stop();
+    EXPECT_EQ(media_->stream->audio_stream->index, 1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_NEAR(LeftFrequency(samples_, 4410, 13230), 440.0, 5.0);
+}
+
 TEST_F(EngineRun, DoubleSpeedHalvesTheDurationAndDoublesTheFrequency) {
     Open(FixturePath("sine440_48k_2s.wav"));
     media_->speed = 2.0;
