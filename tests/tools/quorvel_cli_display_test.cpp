@@ -1,0 +1,120 @@
+// The quorvel command-line host, run as a user runs it.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/fixtures.h"
+
+namespace {
+
+struct ToolRun {
+    int exit_code = -1;
+    std::string output;  // standard output and standard error together
+};
+
+ToolRun RunTool(const std::string &arguments) {
+    ToolRun run;
+    const std::string command = std::string(QUORVEL_TOOL_PATH) + " " + arguments + " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return run;
+    }
+    std::array<char, 4096> buffer{};
+    size_t n = 0;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        run.output.append(buffer.data(), n);
+    }
+    const int status = pclose(pipe);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// Width and height from a PNG file's header.
+bool PngSize(const std::string &path, int *width, int *height) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char header[24] = {};
+    if (!in.read(reinterpret_cast<char *>(header), sizeof header) || header[1] != 'P' || header[2] != 'N') {
+        return false;
+    }
+    *width = (header[16] << 24) | (header[17] << 16) | (header[18] << 8) | header[19];
+    *height = (header[20] << 24) | (header[21] << 16) | (header[22] << 8) | header[23];
+    return true;
+}
+
+TEST(QuorvelTool, InfoAsJsonHasTheFileFacts) {
+    ScratchDir dir;
+    const std::string json = dir.File("info.json");
+    const ToolRun run = RunTool("info --json " + FixturePath("h264_aac_320x240_2s.mp4") + " > " + json);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    // Parsed by a real JSON parser; the checks run inside it.
+    const std::string check =
+        "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+        "assert d[\"duration_us\"] == 2000000, d; "
+        "assert d[\"video\"][\"codec\"] == \"h264\" and d[\"video\"][\"width\"] == 320 and d[\"video\"][\"height\"] == 240; "
+        "assert abs(d[\"video\"][\"frame_rate\"] - 25) < 1e-6; "
+        "assert d[\"audio\"][\"codec\"] == \"aac\" and d[\"audio\"][\"sample_rate\"] == 48000 and d[\"audio\"][\"channels\"] == 2; "
+        "assert [t[\"stream\"] for t in d[\"tracks\"][\"video\"]] == [0]; "
+        "assert [t[\"stream\"] for t in d[\"tracks\"][\"audio\"]] == [1]; "
+        "assert d[\"tracks\"][\"subtitle\"] == []' " + json;
+    EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
+TEST(QuorvelTool, InfoTextAndAMissingFile) {
+    const ToolRun text = RunTool("info " + FixturePath("h264_aac_320x240_2s.mp4"));
+    ASSERT_EQ(text.exit_code, 0) << text.output;
+    EXPECT_NE(text.output.find("Duration: 0:02"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("h264 320x240"), std::string::npos) << text.output;
+
+    const ToolRun missing = RunTool("info /nonexistent/clip.mp4");
+    EXPECT_NE(missing.exit_code, 0);
+    EXPECT_NE(missing.output.find("/nonexistent/clip.mp4"), std::string::npos) << missing.output;
+}
+
+TEST(QuorvelTool, ThumbsWritesTheFilesAndASheet) {
+    ScratchDir dir;
+    const std::string sheet = dir.File("sheet.png");
+    const ToolRun run = RunTool("thumbs " + FixturePath("h264_aac_320x240_2s.mp4") + " --count 5 --width 160 --exact --out " +
+                            dir.File("thumbs") + " --sheet " + sheet);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    int files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.File("thumbs"))) {
+        int w = 0;
+        int h = 0;
+        ASSERT_TRUE(PngSize(entry.path().string(), &w, &h)) << entry.path();
+        EXPECT_EQ(w, 160);
+        EXPECT_EQ(h, 120);
+        ++files;
+    }
+    EXPECT_EQ(files, 5);
+    int w = 0;
+    int h = 0;
+    ASSERT_TRUE(PngSize(sheet, &w, &h));
+    // Four columns, two rows; 8-pixel gaps and a 20-pixel label strip.
+    EXPECT_EQ(w, 8 + 4 * (160 + 8));
+    EXPECT_EQ(h, 8 + 2 * (120 + 20 + 8));
+}
+
+TEST(QuorvelTool, PlaysAShortFileToTheEnd) {
+    ScratchDir dir;
+    const ToolRun run = RunTool("play " + FixturePath("h264_aac_320x240_2s.mp4"));
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("played to the end"), std::string::npos) << run.output;
+}
+
+TEST(QuorvelTool, PlayNamesAFileItCannotOpen) {
+    ScratchDir dir;
+    const std::string garbage = dir.Write("garbage.mp4", std::string(4096, 'x'));
+    for (const std::string &path : {std::string("/nonexistent/clip.mp4"), garbage}) {
+        const ToolRun run = RunTool("play " + path);
+        EXPECT_NE(run.exit_code, 0) << path;
+        EXPECT_NE(run.output.find(path), std::string::npos) << run.output;
+    }
+}
+
+}  // namespace

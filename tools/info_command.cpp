@@ -1,0 +1,225 @@
+// quorvel info: duration, audio and video description and every track.
+#include <X11/Xlib.h>
+
+#include <string>
+#include <vector>
+
+#include "cli_common.h"
+#include "quorvel.h"
+
+namespace {
+
+struct Tracks {
+    bool listed = false;  // false when no player could be made (no X display)
+    std::vector<AudioTrackInfo> audio;
+    std::vector<VideoTrackInfo> video;
+    std::vector<SubtitleTrackInfo> subtitle;
+};
+
+template <typename Record, typename Call>
+std::vector<Record> ListTracks(PlayerCtx *player, Call call) {
+    int32_t count = 0;
+    if (call(player, nullptr, &count) != 0 || count <= 0) {
+        return {};
+    }
+    std::vector<Record> records(static_cast<size_t>(count));
+    if (call(player, records.data(), &count) != 0) {
+        return {};
+    }
+    return records;
+}
+
+// The track lists belong to an opened player, which needs a window: an
+// unmapped one of our own serves.
+Tracks ReadTracks(const std::string &path) {
+    Tracks tracks;
+    Display *display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return tracks;
+    }
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 16, 16, 0, 0, 0);
+    XSync(display, False);
+    PlayerCtx *player = Quorvel_Create(static_cast<QuorvelWindow>(window));
+    if (player != nullptr) {
+        if (Quorvel_OpenFile(player, path.c_str()) == 0) {
+            tracks.listed = true;
+            tracks.audio = ListTracks<AudioTrackInfo>(player, Quorvel_GetAudioTrackInfo);
+            tracks.video = ListTracks<VideoTrackInfo>(player, Quorvel_GetVideoTrackInfo);
+            tracks.subtitle = ListTracks<SubtitleTrackInfo>(player, Quorvel_GetSubtitleTrackInfo);
+        }
+        Quorvel_Close(player);
+    }
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+    return tracks;
+}
+
+std::string JsonString(const char *text) {
+    std::string out = "\"";
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
+        switch (*p) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (*p < 0x20) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04x", *p);
+                    out += escape;
+                } else {
+                    out += static_cast<char>(*p);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonNumber(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
+void PrintJson(const std::string &path, int64_t duration, const AudioTrackInfo &audio, bool hasAudio,
+               const VideoTrackInfo &video, bool hasVideo, const Tracks &tracks) {
+    FILE *out = ToolOut();
+    std::fprintf(out, "{\n  \"file\": %s,\n", JsonString(path.c_str()).c_str());
+    std::fprintf(out, "  \"duration_us\": %lld,\n", static_cast<long long>(duration));
+    if (hasAudio) {
+        std::fprintf(out,
+                     "  \"audio\": {\"stream\": %d, \"codec\": %s, \"channels\": %d, \"sample_rate\": %d, "
+                     "\"bit_rate\": %d},\n",
+                     audio.nStreamIndex, JsonString(audio.szCodecName).c_str(), audio.nChannels,
+                     audio.nSampleRate, audio.nBitRate);
+    } else {
+        std::fprintf(out, "  \"audio\": null,\n");
+    }
+    if (hasVideo) {
+        std::fprintf(out,
+                     "  \"video\": {\"stream\": %d, \"codec\": %s, \"width\": %d, \"height\": %d, "
+                     "\"bit_rate\": %d, \"frame_rate\": %s, \"display_aspect\": %s},\n",
+                     video.nStreamIndex, JsonString(video.szCodecName).c_str(), video.nWidth, video.nHeight,
+                     video.nBitRate, JsonNumber(video.dFrameRate).c_str(), JsonNumber(video.dDisplayAspect).c_str());
+    } else {
+        std::fprintf(out, "  \"video\": null,\n");
+    }
+    if (!tracks.listed) {
+        std::fprintf(out, "  \"tracks\": null\n}\n");
+        return;
+    }
+    std::fprintf(out, "  \"tracks\": {\n    \"audio\": [");
+    for (size_t i = 0; i < tracks.audio.size(); ++i) {
+        const AudioTrackInfo &t = tracks.audio[i];
+        std::fprintf(out,
+                     "%s\n      {\"stream\": %d, \"codec\": %s, \"channels\": %d, \"sample_rate\": %d, "
+                     "\"bit_rate\": %d, \"language\": %s, \"title\": %s}",
+                     i ? "," : "", t.nStreamIndex, JsonString(t.szCodecName).c_str(), t.nChannels, t.nSampleRate,
+                     t.nBitRate, JsonString(t.szLanguage).c_str(), JsonString(t.szTitle).c_str());
+    }
+    std::fprintf(out, "%s],\n    \"video\": [", tracks.audio.empty() ? "" : "\n    ");
+    for (size_t i = 0; i < tracks.video.size(); ++i) {
+        const VideoTrackInfo &t = tracks.video[i];
+        std::fprintf(out,
+                     "%s\n      {\"stream\": %d, \"codec\": %s, \"width\": %d, \"height\": %d, \"bit_rate\": %d, "
+                     "\"frame_rate\": %s, \"display_aspect\": %s, \"language\": %s, \"title\": %s}",
+                     i ? "," : "", t.nStreamIndex, JsonString(t.szCodecName).c_str(), t.nWidth, t.nHeight,
+                     t.nBitRate, JsonNumber(t.dFrameRate).c_str(), JsonNumber(t.dDisplayAspect).c_str(),
+                     JsonString(t.szLanguage).c_str(), JsonString(t.szTitle).c_str());
+    }
+    std::fprintf(out, "%s],\n    \"subtitle\": [", tracks.video.empty() ? "" : "\n    ");
+    for (size_t i = 0; i < tracks.subtitle.size(); ++i) {
+        const SubtitleTrackInfo &t = tracks.subtitle[i];
+        std::fprintf(out, "%s\n      {\"stream\": %d, \"codec\": %s, \"language\": %s, \"title\": %s}",
+                     i ? "," : "", t.nStreamIndex, JsonString(t.szCodecName).c_str(),
+                     JsonString(t.szLanguage).c_str(), JsonString(t.szTitle).c_str());
+    }
+    std::fprintf(out, "%s]\n  }\n}\n", tracks.subtitle.empty() ? "" : "\n    ");
+}
+
+void PrintText(const std::string &path, int64_t duration, const AudioTrackInfo &audio, bool hasAudio,
+               const VideoTrackInfo &video, bool hasVideo, const Tracks &tracks) {
+    FILE *out = ToolOut();
+    std::fprintf(out, "File:     %s\n", path.c_str());
+    std::fprintf(out, "Duration: %s (%lld us)\n", duration > 0 ? FormatTime(duration).c_str() : "unknown",
+                 static_cast<long long>(duration));
+    if (hasVideo) {
+        std::fprintf(out, "Video:    %s %dx%d, %.3f fps, aspect %.4f, %d kb/s\n", video.szCodecName, video.nWidth,
+                     video.nHeight, video.dFrameRate,
+                     video.dDisplayAspect > 0 ? video.dDisplayAspect
+                                              : (video.nHeight > 0 ? double(video.nWidth) / video.nHeight : 0.0),
+                     video.nBitRate / 1000);
+    } else {
+        std::fprintf(out, "Video:    none\n");
+    }
+    if (hasAudio) {
+        std::fprintf(out, "Audio:    %s %d Hz, %d channels, %d kb/s\n", audio.szCodecName, audio.nSampleRate,
+                     audio.nChannels, audio.nBitRate / 1000);
+    } else {
+        std::fprintf(out, "Audio:    none\n");
+    }
+    if (!tracks.listed) {
+        std::fprintf(out, "Tracks:   (the track lists need an X display)\n");
+        return;
+    }
+    for (const AudioTrackInfo &t : tracks.audio) {
+        std::fprintf(out, "  #%d audio    %s %d Hz %d ch%s%s%s%s\n", t.nStreamIndex, t.szCodecName, t.nSampleRate,
+                     t.nChannels, t.szLanguage[0] ? " [" : "", t.szLanguage, t.szLanguage[0] ? "]" : "",
+                     t.szTitle[0] ? (std::string(" \"") + t.szTitle + "\"").c_str() : "");
+    }
+    for (const VideoTrackInfo &t : tracks.video) {
+        std::fprintf(out, "  #%d video    %s %dx%d %.3f fps%s%s%s%s\n", t.nStreamIndex, t.szCodecName, t.nWidth,
+                     t.nHeight, t.dFrameRate, t.szLanguage[0] ? " [" : "", t.szLanguage, t.szLanguage[0] ? "]" : "",
+                     t.szTitle[0] ? (std::string(" \"") + t.szTitle + "\"").c_str() : "");
+    }
+    for (const SubtitleTrackInfo &t : tracks.subtitle) {
+        std::fprintf(out, "  #%d subtitle %s%s%s%s%s\n", t.nStreamIndex, t.szCodecName, t.szLanguage[0] ? " [" : "",
+                     t.szLanguage, t.szLanguage[0] ? "]" : "",
+                     t.szTitle[0] ? (std::string(" \"") + t.szTitle + "\"").c_str() : "");
+    }
+}
+
+}  // namespace
+
+int CommandInfo(const std::vector<std::string> &args) {
+    std::string path;
+    bool json = false;
+    for (const std::string &arg : args) {
+        if (arg == "--json") {
+            json = true;
+        } else if (path.empty() && arg.compare(0, 2, "--") != 0) {
+            path = arg;
+        } else {
+            std::fprintf(ToolErr(), "quorvel info: unexpected argument '%s'\n", arg.c_str());
+            return 2;
+        }
+    }
+    if (path.empty()) {
+        std::fprintf(ToolErr(), "usage: quorvel info FILE [--json]\n");
+        return 2;
+    }
+    int64_t duration = 0;
+    AudioTrackInfo audio{};
+    VideoTrackInfo video{};
+    const ErrorCode code = Quorvel_GetFileInfo(path.c_str(), &duration, &audio, &video);
+    if (code != 0) {
+        std::fprintf(ToolErr(), "quorvel: cannot open '%s': %s (0x%08x)\n", path.c_str(), ResultKindText(code), code);
+        return 1;
+    }
+    const Tracks tracks = ReadTracks(path);
+    const bool hasAudio = audio.nSampleRate > 0 || audio.szCodecName[0] != '\0';
+    bool hasVideo = video.nWidth > 0;
+    if (!hasVideo && !tracks.video.empty()) {
+        // The file information describes stream 0 only; the track list knows
+        // a video stream that comes later.
+        video = tracks.video.front();
+        hasVideo = true;
+    }
+    if (json) {
+        PrintJson(path, duration, audio, hasAudio, video, hasVideo, tracks);
+    } else {
+        PrintText(path, duration, audio, hasAudio, video, hasVideo, tracks);
+    }
+    return 0;
+}

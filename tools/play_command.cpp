@@ -1,0 +1,319 @@
+// quorvel play: plays a file or stream into a window of its own, driven by
+// keys in that window, with a one-line status on the terminal.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_common.h"
+#include "quorvel.h"
+
+namespace {
+
+struct PlayOptions {
+    std::string source;
+    double speed = 1.0;
+    double volume = 1.0;
+    int angle = 0;
+    bool hflip = false;
+    bool vflip = false;
+    int audioTrack = -1;
+    std::string audioFile;
+    std::string subtitle;
+    double start = 0.0;
+};
+
+// What the status callback saw; read by the main loop, which prints.
+struct StatusEvents {
+    std::atomic<uint32_t> seen{0};  // bit n set: status code n arrived
+    std::atomic<int32_t> stopError{0};
+    std::atomic<int32_t> configBytes{0};
+};
+
+void OnStatus(int32_t code, void *data, void *user) {
+    auto *events = static_cast<StatusEvents *>(user);
+    if (code == QUORVEL_STATUS_STOPPED && data != nullptr) {
+        events->stopError = *static_cast<const int32_t *>(data);
+    }
+    if (code == QUORVEL_STATUS_VIDEO_CONFIG && data != nullptr) {
+        events->configBytes = static_cast<const VideoConfigInfo *>(data)->nSize;
+    }
+    if (code >= 0 && code < 32) {
+        events->seen.fetch_or(1u << code);
+    }
+}
+
+bool ParseOptions(const std::vector<std::string> &args, PlayOptions *options) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        const bool hasValue = i + 1 < args.size();
+        int whole = 0;
+        if (arg == "--hflip") {
+            options->hflip = true;
+        } else if (arg == "--vflip") {
+            options->vflip = true;
+        } else if (arg == "--speed" && hasValue) {
+            if (!ParseDouble(args[++i], &options->speed) || !(options->speed > 0.0)) {
+                std::fprintf(ToolErr(), "quorvel play: --speed takes a number above 0\n");
+                return false;
+            }
+        } else if (arg == "--volume" && hasValue) {
+            if (!ParseDouble(args[++i], &options->volume) || options->volume < 0.0) {
+                std::fprintf(ToolErr(), "quorvel play: --volume takes a number of 0 or more\n");
+                return false;
+            }
+        } else if (arg == "--angle" && hasValue) {
+            if (!ParseInt(args[++i], &whole)) {
+                std::fprintf(ToolErr(), "quorvel play: --angle takes whole degrees\n");
+                return false;
+            }
+            options->angle = whole;
+        } else if (arg == "--audio-track" && hasValue) {
+            if (!ParseInt(args[++i], &whole) || whole < 0) {
+                std::fprintf(ToolErr(), "quorvel play: --audio-track takes a stream index\n");
+                return false;
+            }
+            options->audioTrack = whole;
+        } else if (arg == "--audio-file" && hasValue) {
+            options->audioFile = args[++i];
+        } else if (arg == "--subtitle" && hasValue) {
+            options->subtitle = args[++i];
+        } else if (arg == "--start" && hasValue) {
+            if (!ParseDouble(args[++i], &options->start) || options->start < 0.0) {
+                std::fprintf(ToolErr(), "quorvel play: --start takes seconds of 0 or more\n");
+                return false;
+            }
+        } else if (options->source.empty() && arg.compare(0, 2, "--") != 0) {
+            options->source = arg;
+        } else {
+            std::fprintf(ToolErr(), "quorvel play: unexpected argument '%s'\n", arg.c_str());
+            return false;
+        }
+    }
+    if (options->source.empty()) {
+        std::fprintf(ToolErr(), "usage: quorvel play FILE|URL [options]\n");
+        return false;
+    }
+    return true;
+}
+
+bool IsNetworkSource(const std::string &source) { return source.find("://") != std::string::npos; }
+
+// Window size for a video of the given display aspect: at most 960 wide or
+// 720 high, never larger than the video itself.
+void WindowSize(const VideoTrackInfo &video, int *width, int *height) {
+    double aspect = video.dDisplayAspect > 0.0 ? video.dDisplayAspect
+                                              : (video.nHeight > 0 ? double(video.nWidth) / video.nHeight : 16.0 / 9.0);
+    int w = video.nWidth > 0 ? video.nWidth : 960;
+    if (w > 960) {
+        w = 960;
+    }
+    int h = static_cast<int>(std::lround(w / aspect));
+    if (h > 720) {
+        h = 720;
+        w = static_cast<int>(std::lround(h * aspect));
+    }
+    *width = w > 16 ? w : 16;
+    *height = h > 16 ? h : 16;
+}
+
+void PrintStatusLine(PlayerCtx *player, double volume, double speed, bool paused) {
+    if (!isatty(fileno(ToolErr()))) {
+        return;
+    }
+    const int64_t position = Quorvel_GetPlayTime(player);
+    const int64_t duration = Quorvel_GetDuration(player);
+    std::fprintf(ToolErr(), "\r  %s / %s   speed %.2f   volume %.2f   %-8s", FormatTime(position).c_str(),
+                 duration > 0 ? FormatTime(duration).c_str() : "--:--", speed, volume, paused ? "paused" : "playing");
+}
+
+void ReportStatus(StatusEvents *events, uint32_t *reported) {
+    const uint32_t fresh = events->seen.load() & ~*reported;
+    *reported |= fresh;
+    auto say = [](const char *text) { std::fprintf(ToolErr(), "\r%-70s\n", text); };
+    if (fresh & (1u << QUORVEL_STATUS_VIDEO_CONFIG)) {
+        char text[80];
+        std::snprintf(text, sizeof text, "video decoder configured (%d bytes)", events->configBytes.load());
+        say(text);
+    }
+    if (fresh & (1u << QUORVEL_STATUS_FIRST_PICTURE)) say("first picture shown");
+    if (fresh & (1u << QUORVEL_STATUS_FIRST_AUDIO)) say("sound started");
+    if (fresh & (1u << QUORVEL_STATUS_BUFFERING)) {
+        say("buffering...");
+        *reported &= ~(1u << QUORVEL_STATUS_BUFFERING);
+        events->seen.fetch_and(~(1u << QUORVEL_STATUS_BUFFERING));
+    }
+    if (fresh & (1u << QUORVEL_STATUS_BUFFERED)) {
+        say("buffering done");
+        *reported &= ~(1u << QUORVEL_STATUS_BUFFERED);
+        events->seen.fetch_and(~(1u << QUORVEL_STATUS_BUFFERED));
+    }
+}
+
+}  // namespace
+
+int CommandPlay(const std::vector<std::string> &args) {
+    PlayOptions options;
+    if (!ParseOptions(args, &options)) {
+        return 2;
+    }
+    if (!IsNetworkSource(options.source) && access(options.source.c_str(), R_OK) != 0) {
+        std::fprintf(ToolErr(), "quorvel: cannot open '%s': no such readable file\n", options.source.c_str());
+        return 1;
+    }
+    Display *display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        std::fprintf(ToolErr(), "quorvel: no X display (set DISPLAY)\n");
+        return 1;
+    }
+
+    VideoTrackInfo video{};
+    int64_t duration = 0;
+    Quorvel_GetFileInfo(options.source.c_str(), &duration, nullptr, &video);
+    int width = 0;
+    int height = 0;
+    WindowSize(video, &width, &height);
+
+    const int screen = DefaultScreen(display);
+    const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, width, height, 0,
+                                              BlackPixel(display, screen), BlackPixel(display, screen));
+    const std::string title = BaseName(options.source);
+    XStoreName(display, window, title.c_str());
+    XSelectInput(display, window, KeyPressMask | StructureNotifyMask);
+    Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    XSetWMProtocols(display, window, &deleteWindow, 1);
+    XMapWindow(display, window);
+    for (;;) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == MapNotify) {
+            break;
+        }
+    }
+
+    PlayerCtx *player = Quorvel_Create(static_cast<QuorvelWindow>(window));
+    if (player == nullptr) {
+        std::fprintf(ToolErr(), "quorvel: cannot create a player for the window\n");
+        XDestroyWindow(display, window);
+        XCloseDisplay(display);
+        return 1;
+    }
+    StatusEvents events;
+    Quorvel_SetStatusCallback(player, OnStatus, &events);
+    if (options.speed != 1.0) Quorvel_SetSpeed(player, options.speed);
+    if (options.volume != 1.0) Quorvel_SetVolTimes(player, options.volume);
+    if (options.angle != 0) Quorvel_SetAngle(player, options.angle);
+    if (options.hflip) Quorvel_SetHFlip(player, 1);
+    if (options.vflip) Quorvel_SetVFlip(player, 1);
+
+    const ErrorCode openResult = Quorvel_OpenFile(player, options.source.c_str());
+    if (openResult != 0) {
+        std::fprintf(ToolErr(), "quorvel: cannot open '%s': %s (0x%08x)\n", options.source.c_str(),
+                     ResultKindText(openResult), openResult);
+        Quorvel_Close(player);
+        XDestroyWindow(display, window);
+        XCloseDisplay(display);
+        return 1;
+    }
+    double aspect = 0.0;
+    if (Quorvel_GetDisplayApsect(player, &aspect) == 0 && aspect > 0.0) {
+        const int fitted = static_cast<int>(std::lround(width / aspect));
+        if (std::abs(fitted - height) > 2) {
+            XResizeWindow(display, window, width, fitted);
+        }
+    }
+    if (options.audioTrack >= 0) Quorvel_SetAudioStreamIndex(player, options.audioTrack);
+    if (!options.audioFile.empty()) Quorvel_SetAudioPath(player, options.audioFile.c_str());
+    if (!options.subtitle.empty() && Quorvel_SetSubtitle(player, options.subtitle.c_str()) != 0) {
+        std::fprintf(ToolErr(), "quorvel: subtitle '%s' not used\n", options.subtitle.c_str());
+    }
+
+    const ErrorCode playResult = Quorvel_Play(player);
+    if (playResult != 0) {
+        std::fprintf(ToolErr(), "quorvel: cannot play '%s': %s (0x%08x)\n", options.source.c_str(),
+                     ResultKindText(playResult), playResult);
+    }
+    if (options.start > 0.0) {
+        Quorvel_Seek(player, static_cast<int64_t>(options.start * 1000000.0));
+    }
+
+    int exitCode = playResult == 0 ? 0 : 1;
+    bool paused = false;
+    bool quit = playResult != 0;
+    double volume = options.volume;
+    int snapshots = 0;
+    uint32_t reported = 0;
+    auto lastStatus = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    while (!quit) {
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == ClientMessage && static_cast<Atom>(event.xclient.data.l[0]) == deleteWindow) {
+                quit = true;
+            }
+            if (event.type != KeyPress) {
+                continue;
+            }
+            const KeySym key = XLookupKeysym(&event.xkey, 0);
+            if (key == XK_q || key == XK_Escape) {
+                quit = true;
+            } else if (key == XK_space) {
+                if (paused) {
+                    Quorvel_Play(player);
+                } else {
+                    Quorvel_Pause(player);
+                }
+                paused = Quorvel_GetStatus(player) == QUORVEL_STATE_PAUSED;
+            } else if (key == XK_Left || key == XK_Right) {
+                int64_t target = Quorvel_GetPlayTime(player) + (key == XK_Left ? -10000000 : 10000000);
+                const int64_t end = Quorvel_GetDuration(player);
+                if (end > 0 && target > end - 500000) target = end - 500000;
+                if (target < 0) target = 0;
+                Quorvel_Seek(player, target);
+            } else if (key == XK_Up || key == XK_Down) {
+                volume += key == XK_Up ? 0.1 : -0.1;
+                if (volume < 0.0) volume = 0.0;
+                if (volume > 4.0) volume = 4.0;
+                Quorvel_SetVolTimes(player, volume);
+            } else if (key == XK_s) {
+                const std::string base = IsNetworkSource(options.source) ? "quorvel" : StripExtension(options.source);
+                const std::string file = base + "-snapshot-" + std::to_string(++snapshots) + ".png";
+                Quorvel_Snapshot(player, file.c_str());
+                std::fprintf(ToolErr(), "\r%-70s\n", ("snapshot: " + file).c_str());
+            }
+        }
+        ReportStatus(&events, &reported);
+        if (events.seen.load() & (1u << QUORVEL_STATUS_STOPPED)) {
+            const int32_t error = events.stopError.load();
+            PrintStatusLine(player, volume, options.speed, paused);
+            if (error != 0) {
+                std::fprintf(ToolErr(), "\nplayback ended: %s (0x%08x)\n", ResultKindText(static_cast<uint32_t>(error)),
+                             static_cast<uint32_t>(error));
+                exitCode = 1;
+            } else {
+                std::fprintf(ToolErr(), "\r%-70s\n", "played to the end");
+            }
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastStatus > std::chrono::milliseconds(250)) {
+            PrintStatusLine(player, volume, options.speed, paused);
+            lastStatus = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (isatty(fileno(ToolErr()))) {
+        std::fprintf(ToolErr(), "\n");
+    }
+    Quorvel_Close(player);
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+    return exitCode;
+}
