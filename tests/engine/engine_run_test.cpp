@@ -356,6 +356,27 @@ TEST_F(EngineRun, RequestForANonAudioStreamBeforePlayKeepsTheOpenOne) {
     EXPECT_NEAR(LeftFrequency(samples_, 4410, 13230), 440.0, 5.0);
 }
 
+TEST_F(EngineRun, LateStartingAudioIsPrecededBySilenceUntilTheVideoIsThere) {
+    Open(FixturePath("ramp_late_start.ts"));
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return Ended(); }, 10.0));
+    EXPECT_EQ(media_->audio_waited_for_video.load(), 1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ASSERT_GE(chunks_.size(), 3u);
+    // 20 ms steps of silence first, then the sound.
+    size_t silent = 0;
+    while (silent + 1 < chunks_.size() &&
+           chunks_[silent + 1].first_sample - chunks_[silent].first_sample == 3528 / 2) {
+        for (size_t i = chunks_[silent].first_sample; i < chunks_[silent + 1].first_sample; ++i) {
+            ASSERT_EQ(samples_[i], 0) << "chunk " << silent;
+        }
+        ++silent;
+    }
+    EXPECT_GE(silent, 1u);
+    const size_t sound_from = chunks_[silent].first_sample / 2;
+    EXPECT_NEAR(LeftFrequency(samples_, sound_from + 4410, 22050), 440.0, 5.0);
+}
+
 TEST_F(EngineRun, DoubleSpeedHalvesTheDurationAndDoublesTheFrequency) {
     Open(FixturePath("sine440_48k_2s.wav"));
     media_->speed = 2.0;
