@@ -19,6 +19,7 @@ extern "C" {
 
 #include "quorvel.h"
 #include "run_program.h"
+#include "result_line.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ int main() {
     std::printf("%-46s %9.2f ms\n", "ffprobe -v quiet -show_format -show_streams", peer);
     std::printf("%-46s %9.2f ms\n", "ffprobe -version (process start-up)", startup);
     std::printf("%-46s %9.3f (target <= 1.0)\n", "ratio GetFileInfo / ffprobe", ours / peer);
+    PrintResult("open: Quorvel_GetFileInfo vs ffprobe (1080p)", ours, peer, "ms", "<= 1.0");
     if (peer > startup) {
         std::printf("%-46s %9.3f\n", "ratio GetFileInfo / (ffprobe - start-up)", ours / (peer - startup));
     }

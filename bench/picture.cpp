@@ -20,6 +20,7 @@
 #include "engine/open_source.h"
 #include "video/frame_callback.h"
 #include "video/picture_convert.h"
+#include "result_line.h"
 
 namespace {
 
@@ -152,6 +153,10 @@ int main() {
     line("whole path, mode 1003 (BCS + copy)", yuv_bcs + copy_yuv);
     line("whole path, mode 1000 (BGRA + copy)", bgra + copy_bgra);
     std::printf("target: whole path <= 0.25 of decode time\n");
+    PrintResult("picture: mode 1003 path vs 1080p decode", (yuv_bcs + copy_yuv) * 1000.0, decode * 1000.0, "ms",
+                "<= 0.25");
+    PrintResult("picture: mode 1000 path vs 1080p decode", (bgra + copy_bgra) * 1000.0, decode * 1000.0, "ms",
+                "<= 0.25");
 
     media.reset();
     std::remove(file.c_str());

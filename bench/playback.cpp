@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quorvel.h"
+#include "result_line.h"
 
 namespace {
 
@@ -133,6 +134,12 @@ int main(int argc, char **argv) {
                     project.cpu_seconds / ffplay.cpu_seconds,
                     static_cast<double>(project.peak_rss_kb) / ffplay.peak_rss_kb);
     }
+    PrintResult("playback: CPU per s of 1080p30 vs ffplay", project.cpu_seconds / seconds,
+                ffplay.cpu_seconds / seconds, "s", "<= 0.8");
+    PrintResult("playback: peak RSS vs ffplay", project.peak_rss_kb / 1024.0, ffplay.peak_rss_kb / 1024.0, "MiB",
+                "<= 1.0");
+    PrintResult("playback: CPU per s of 1080p30 vs mpv", project.cpu_seconds / seconds, mpv.cpu_seconds / seconds,
+                "s", "-");
     if (mpv.cpu_seconds > 0 && mpv.peak_rss_kb > 0) {
         std::printf("ratio project/mpv:    cpu %.2f   memory %.2f\n", project.cpu_seconds / mpv.cpu_seconds,
                     static_cast<double>(project.peak_rss_kb) / mpv.peak_rss_kb);

@@ -19,6 +19,7 @@
 #include "engine/engine_start.h"
 #include "engine/engine_stop.h"
 #include "engine/open_source.h"
+#include "result_line.h"
 
 namespace {
 
@@ -167,6 +168,7 @@ int main(int argc, char **argv) {
     Print("engine", engine);
     const double p95 = Percentile(engine, 0.95);
     std::printf("engine p95 / 20 ms target: %.2f\n", p95 / 20.0);
+    PrintResult("sync: p95 |picture - audio clock| vs 20 ms floor", p95, 20.0, "ms", "<= 1.0");
     const std::vector<double> peer = MeasureFfplay(input);
     if (peer.empty()) {
         std::printf("ffplay   not measured (no X display or no ffplay)\n");

@@ -15,6 +15,7 @@
 
 #include "quorvel.h"
 #include "run_program.h"
+#include "result_line.h"
 
 namespace {
 
@@ -123,6 +124,8 @@ int main() {
                 exact.wall / peer.wall, exact.cpu / peer.cpu);
     std::printf("thumbs: ratio fast / ffmpegthumbnailer  = %.3f wall, %.3f CPU (target <= 0.15)\n",
                 fast.wall / peer.wall, fast.cpu / peer.cpu);
+    PrintResult("thumbs: 10 exact vs ffmpegthumbnailer (wall)", exact.wall, peer.wall, "s", "<= 0.3");
+    PrintResult("thumbs: 10 fast vs ffmpegthumbnailer (wall)", fast.wall, peer.wall, "s", "<= 0.15");
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return 0;
