@@ -234,6 +234,8 @@ INSTANTIATE_TEST_SUITE_P(Media, BadInput, ::testing::Range<size_t>(0, MediaCases
 // Subtitle files of every small size and one huge one through the conversion.
 TEST(BadSubtitleInput, SmallAndHugeFiles) {
     ScratchDir dir;
+    // The copy's name is fixed: keep it apart from other tests running at once.
+    setenv("TMPDIR", dir.path().c_str(), 1);
     const std::string temp = SubtitleTempPath(".srt");
     for (size_t size = 0; size <= 5; ++size) {
         for (const std::string &fill : {std::string("\xff"), std::string("a"), std::string("\xef")}) {
@@ -264,6 +266,7 @@ TEST(BadSubtitleInput, SmallAndHugeFiles) {
     ASSERT_EQ(stat(temp.c_str(), &info), 0);
     EXPECT_GT(info.st_size, static_cast<off_t>(huge.size()));
     std::remove(temp.c_str());
+    unsetenv("TMPDIR");
 }
 
 }  // namespace
