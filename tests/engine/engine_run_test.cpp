@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,9 +23,11 @@ extern "C" {
 #include "engine/engine_stop.h"
 #include "engine/error_code.h"
 #include "engine/open_source.h"
+#include "support/av_log_capture.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/tone_analysis.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -280,7 +283,9 @@ TEST_F(EngineRun, SecondSeekWinsOverTheFirst) {
 
 TEST_F(EngineRun, SeekWhileStoppedShowsOnePictureAtOrJustBeforeTheTarget) {
     Open(FixturePath("ramp_sine440_4s.mp4"));
+    AvLogCapture log;
     ASSERT_EQ(OnSeek(media_, 2300000), 0u);
+    EXPECT_TRUE(log.Contains("OnSeek audio_clock:2.300\n "));
     const std::vector<Picture> pictures = Pictures();
     ASSERT_EQ(pictures.size(), 1u);
     // The key frame before the target: at 2.0 s.
@@ -309,11 +314,25 @@ TEST_F(EngineRun, StopWhilePlayingJoinsEveryThreadOnce) {
     Stop();
     EXPECT_TRUE(Statuses(QUORVEL_STATUS_STOPPED).empty());
 
+    AvLogCapture log;
+    TraceCapture traces;
     ASSERT_EQ(EnginePlay(media_), 0u);
     ASSERT_TRUE(WaitFor([&] { return PictureCount() >= 5; }, 10.0));
     Stop();
     EXPECT_EQ(media_->status.load(), kStatusStopped);
     ExpectNoWorkers();
+    EXPECT_TRUE(traces.Contains("ReadPacketThread End\n"));
+    // The joins in their fixed order.
+    const std::vector<std::string> order = {"read_tid start\n", "read_tid end\n", "decode_audio_tid end\n",
+                                            "refresh_tid end\n", "video_tid end\n",
+                                            "pCreateSubtitleThread end\n"};
+    std::vector<std::string> seen;
+    for (const std::string &text : log.Texts()) {
+        if (std::find(order.begin(), order.end(), text) != order.end()) {
+            seen.push_back(text);
+        }
+    }
+    EXPECT_EQ(seen, order);
     const size_t pictures = PictureCount();
     Stop();
     EXPECT_EQ(Statuses(QUORVEL_STATUS_STOPPED), std::vector<int32_t>{0});
