@@ -130,12 +130,9 @@ ErrorCode OpenLocked(PlayerCtx *player, const char *path) {
 
     if (player->video_summary.has_video != 0) {
         TraceText("Quorvel_OpenFile 8 \n");
-        // A running render thread owns the texture: the new aspect makes it
-        // lay out again and make a texture of the new size itself.
-        if (player->texture != nullptr && player->render_thread == nullptr) {
-            SDL_DestroyTexture(player->texture);
-            player->texture = nullptr;
-        }
+        // The texture belongs to the render thread, which may be drawing with
+        // it: the aspect change below makes that thread lay out again and
+        // make a texture of the new size itself.
         if (player->sdl_window == nullptr) {
             player->sdl_window = SDL_CreateWindowFrom(reinterpret_cast<const void *>(player->host_window));
             if (player->sdl_window == nullptr) {

@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/trace.h"
 #include "platform/window.h"
+#include "video/render_thread.h"
 
 std::atomic<int32_t> g_nObjCount{0};
 
@@ -132,14 +133,7 @@ extern "C" QUORVEL_API ErrorCode Quorvel_Close(PlayerCtx *player) {
         player->audio_work_capacity = 0;
 
         if (!renderThreadGivenUp) {
-            if (player->texture != nullptr) {
-                SDL_DestroyTexture(player->texture);
-                player->texture = nullptr;
-            }
-            if (player->renderer != nullptr) {
-                SDL_DestroyRenderer(player->renderer);
-                player->renderer = nullptr;
-            }
+            DestroyRenderObjects(player);
             if (player->sdl_window != nullptr) {
                 SDL_DestroyWindow(player->sdl_window);
                 player->sdl_window = nullptr;

@@ -8,6 +8,22 @@
 #include "engine/error_code.h"
 #include "platform/trace.h"
 
+namespace {
+
+// An orientation setting: stored, and the video side rebuilds its filter.
+ErrorCode StoreOrientation(PlayerCtx *player, std::atomic<int32_t> MediaCtx::*setting, int32_t value) {
+    if (player == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    if (player->hMedia != nullptr) {
+        (player->hMedia->*setting).store(value);
+        player->hMedia->rebuild_filter = 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 QUORVEL_API ErrorCode Quorvel_SetDataCallBack(PlayerCtx *player, QuorvelDataCallback callback, void *user) {
@@ -136,36 +152,15 @@ QUORVEL_API ErrorCode Quorvel_SetAudioPath(PlayerCtx *player, const char *path) 
 }
 
 QUORVEL_API ErrorCode Quorvel_SetAngle(PlayerCtx *player, int32_t angle) {
-    if (player == nullptr) {
-        return QV_ERROR(kKindInvalid);
-    }
-    if (player->hMedia != nullptr) {
-        player->hMedia->user_angle = angle;
-        player->hMedia->rebuild_filter = 1;
-    }
-    return 0;
+    return StoreOrientation(player, &MediaCtx::user_angle, angle);
 }
 
 QUORVEL_API ErrorCode Quorvel_SetHFlip(PlayerCtx *player, int32_t flip) {
-    if (player == nullptr) {
-        return QV_ERROR(kKindInvalid);
-    }
-    if (player->hMedia != nullptr) {
-        player->hMedia->hflip = flip;
-        player->hMedia->rebuild_filter = 1;
-    }
-    return 0;
+    return StoreOrientation(player, &MediaCtx::hflip, flip);
 }
 
 QUORVEL_API ErrorCode Quorvel_SetVFlip(PlayerCtx *player, int32_t flip) {
-    if (player == nullptr) {
-        return QV_ERROR(kKindInvalid);
-    }
-    if (player->hMedia != nullptr) {
-        player->hMedia->vflip = flip;
-        player->hMedia->rebuild_filter = 1;
-    }
-    return 0;
+    return StoreOrientation(player, &MediaCtx::vflip, flip);
 }
 
 QUORVEL_API ErrorCode Quorvel_SetBCS(PlayerCtx *player, int32_t brightness, int32_t contrast, int32_t saturation) {

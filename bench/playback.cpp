@@ -5,6 +5,7 @@
 //
 //   bench_playback [seconds]        (default 10; needs DISPLAY)
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,12 @@ Cost MeasureChild(Body body) {
         return {};
     }
     if (pid == 0) {
+        // Diagnostics of the players would only slow the terminal down.
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
         _exit(body());
     }
     int status = 0;

@@ -280,7 +280,9 @@ QUORVEL_API ErrorCode Quorvel_Close(PlayerCtx *player);
 QUORVEL_API ErrorCode Quorvel_OpenFile(PlayerCtx *player, const char *path);
 
 /** Starts playback, resumes a paused player, or re-opens and restarts a
- *  stopped one. Returns the engine's result. */
+ *  stopped one. Returns the engine's result. With video, the first call also
+ *  starts the player's two display threads (drawing and window events); they
+ *  live until Quorvel_Close. */
 QUORVEL_API ErrorCode Quorvel_Play(PlayerCtx *player);
 
 /** Pauses a playing player; kind 2 when it is not playing. */
@@ -333,12 +335,14 @@ QUORVEL_API ErrorCode Quorvel_SetSubtitleStreamIndex(PlayerCtx *player, int32_t 
 QUORVEL_API ErrorCode Quorvel_SetSpeed(PlayerCtx *player, double speed);
 /** Volume factor (1.0 = unchanged; samples saturate). */
 QUORVEL_API ErrorCode Quorvel_SetVolTimes(PlayerCtx *player, double factor);
-/** Channel selection: 0 both, 1 the left channel on both outputs, 2 the right. */
+/** Channel selection: 0 both, 1 the left channel on both outputs, 2 the right;
+ *  any other value plays both as they are. */
 QUORVEL_API ErrorCode Quorvel_SetAudioChannel(PlayerCtx *player, int32_t channel);
 /** Audio delay against the picture, in microseconds. */
 QUORVEL_API ErrorCode Quorvel_SetAudioDelayTime(PlayerCtx *player, int64_t delay);
 /** Replaces the media's sound by an audio file; null or empty goes back to
- *  the media's own sound. A file that cannot be opened keeps the media's sound. */
+ *  the media's own sound. A file that cannot be opened keeps the media's sound.
+ *  Kind 2 (nothing stored) for a path of 2048 bytes or more. */
 QUORVEL_API ErrorCode Quorvel_SetAudioPath(PlayerCtx *player, const char *path);
 /** Rotation in degrees clockwise, added to the rotation the file carries. */
 QUORVEL_API ErrorCode Quorvel_SetAngle(PlayerCtx *player, int32_t angle);

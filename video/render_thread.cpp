@@ -51,17 +51,6 @@ bool WindowSizeChanged(PlayerCtx *player, RenderState *state) {
     return changed;
 }
 
-void DestroyRenderObjects(PlayerCtx *player) {
-    player->render_objects_ready.store(0);
-    if (player->texture != nullptr) {
-        SDL_DestroyTexture(player->texture);
-        player->texture = nullptr;
-    }
-    if (player->renderer != nullptr) {
-        SDL_DestroyRenderer(player->renderer);
-        player->renderer = nullptr;
-    }
-}
 
 // Takes the display aspect from the track records when it is not known yet.
 void AspectFromTrackInfo(PlayerCtx *player, int32_t pictureWidth, int32_t pictureHeight) {
@@ -259,6 +248,18 @@ Pass RenderPass(PlayerCtx *player, RenderState *state) {
 }
 
 }  // namespace
+
+void DestroyRenderObjects(PlayerCtx *player) {
+    player->render_objects_ready.store(0);
+    if (player->texture != nullptr) {
+        SDL_DestroyTexture(player->texture);
+        player->texture = nullptr;
+    }
+    if (player->renderer != nullptr) {
+        SDL_DestroyRenderer(player->renderer);
+        player->renderer = nullptr;
+    }
+}
 
 int video_refresh_thread(void *arg) {
     auto *player = static_cast<PlayerCtx *>(arg);

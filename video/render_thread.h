@@ -44,5 +44,8 @@ SDL_Renderer *CreateWindowRenderer(SDL_Window *window, int32_t index);
 // threads run.
 void FollowHostWindowSize(SDL_Window *window);
 
+// Destroys the player's texture and renderer, each if present.
+void DestroyRenderObjects(PlayerCtx *player);
+
 // Thread body of "video_refresh_thread"; the argument is the PlayerCtx.
 int video_refresh_thread(void *player);

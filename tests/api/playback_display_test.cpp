@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +40,7 @@ const bool kGlDriversHeld = [] {
 const char kQuadrants[] = "quadrants_320x180_2s.mp4";
 const char kQuadrantsTurned[] = "quadrants_rotated_320x180_2s.mp4";
 const char kLongTone[] = "tone_440_25s.m4a";
+const char kSilent[] = "quadrants_silent_320x180_1s.mp4";
 
 bool WaitFor(const std::function<bool()> &condition, int milliseconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
@@ -121,14 +121,6 @@ std::string WaitForPicture(TestWindow &window, const std::vector<Probe> &probes)
     return seen;
 }
 
-std::vector<int16_t> ReadPcm(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
 // The stretch of the device output that carries sound: from the first
 // non-silent frame, skipping the first 0.05 s, at most 0.3 s.
 std::vector<int16_t> Audible(const std::vector<int16_t> &pcm) {
@@ -165,7 +157,7 @@ protected:
     // The device output of the player's life; the player is closed first.
     std::vector<int16_t> DeviceOutput() {
         Close();
-        return ReadPcm(device_file_);
+        return ReadPcmFile(device_file_);
     }
     bool PlaysUntilStopped() {
         return WaitFor([&] { return Quorvel_GetStatus(player_) == QUORVEL_STATE_STOPPED; }, 5000);
@@ -291,6 +283,21 @@ TEST_F(Playback, PauseAfterTheEndLeavesTheDeviceRunning) {
     EXPECT_EQ(SDL_GetAudioStatus(), SDL_AUDIO_PLAYING);
 }
 
+TEST_F(Playback, ReopeningClosesThePreviousDevice) {
+    ASSERT_EQ(Quorvel_OpenFile(player_, FixturePath(kQuadrants).c_str()), 0u);
+    ASSERT_EQ(player_->audio_device_open.load(), 1u);
+    ASSERT_EQ(Quorvel_Play(player_), 0u);
+    ASSERT_EQ(Quorvel_Stop(player_), 0u);
+    ASSERT_NE(SDL_GetAudioStatus(), SDL_AUDIO_STOPPED);
+    // A source without sound opens no device, and the previous one is gone.
+    ASSERT_EQ(Quorvel_OpenFile(player_, FixturePath(kSilent).c_str()), 0u);
+    EXPECT_EQ(player_->audio_device_open.load(), 0u);
+    EXPECT_EQ(SDL_GetAudioStatus(), SDL_AUDIO_STOPPED);
+    ASSERT_EQ(Quorvel_OpenFile(player_, FixturePath(kQuadrants).c_str()), 0u);
+    EXPECT_EQ(player_->audio_device_open.load(), 1u);
+    EXPECT_EQ(SDL_GetAudioStatus(), SDL_AUDIO_PAUSED);
+}
+
 TEST_F(Playback, DurationAndSeekFollowTheSpeed) {
     ASSERT_EQ(Quorvel_OpenFile(player_, FixturePath(kLongTone).c_str()), 0u);
     const int64_t normal = Quorvel_GetDuration(player_);
@@ -391,7 +398,7 @@ TEST_F(Playback, ChannelSelectionAndVolumeReachTheDevice) {
         EXPECT_GT(AudioCallbacks::dispatches.load(), 10);
         EXPECT_EQ(AudioCallbacks::spectra.load(), AudioCallbacks::dispatches.load());
 
-        const std::vector<int16_t> sound = Audible(ReadPcm(file));
+        const std::vector<int16_t> sound = Audible(ReadPcmFile(file));
         ASSERT_GT(sound.size(), 2000u);
         const size_t frames = sound.size() / 2;
         EXPECT_NEAR(ToneFrequency(sound.data(), frames, 2, 0, 44100), c.left_hz, c.left_hz / 40);
