@@ -121,6 +121,36 @@ TEST(AudioLoaderRead, SurroundAacBecomesDeviceFormat) {
     }
 }
 
+TEST(AudioLoaderRead, FollowsAFormatChangeInsideTheFile) {
+    auto read_file = [](const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    ScratchDir dir;
+    const std::string joined =
+        dir.Write("joined.aac", read_file(FixturePath("loader_440_44100_stereo.aac")) +
+                                    read_file(FixturePath("loader_1000_48k_mono.aac")));
+    AvLogCapture log;
+    LoaderHolder loader = OpenForDevice(joined);
+    ASSERT_TRUE(loader);
+    std::vector<uint8_t> got = ReadAll(loader.get(), 4096);
+    EXPECT_TRUE(log.Contains("AudioGetData attr change! channels:1 sample_rate:48000 sample_fmt:8\n"));
+
+    // Both halves come out at 44.1 kHz: 440 Hz, then 1000 Hz on both channels.
+    // Raw AAC keeps the encoder's priming and padding: 23552 samples at
+    // 44.1 kHz and 25600 at 48 kHz, 47072 frames in all.
+    const size_t frames = got.size() / 4;
+    EXPECT_NEAR(static_cast<double>(frames), 47072.0, 100.0);
+    const size_t quarter = frames / 4;
+    for (int channel = 0; channel < 2; ++channel) {
+        EXPECT_NEAR(ToneFrequency(Samples(got) + quarter / 2 * 2, quarter, 2, channel, 44100), 440.0,
+                    5.0);
+        EXPECT_NEAR(ToneFrequency(Samples(got) + (frames / 2 + quarter / 2) * 2, quarter, 2, channel,
+                                  44100),
+                    1000.0, 10.0);
+    }
+}
+
 TEST(AudioLoaderRead, ReadAtTheEndReturnsTheRemainderThenNothing) {
     AvLogCapture log;
     LoaderHolder loader = OpenForDevice(FixturePath("loader_440_44100_stereo.wav"));
