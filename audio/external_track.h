@@ -10,6 +10,13 @@
 
 struct MediaCtx;
 
+// The last step of the decode step, on the audio thread: takes up a changed
+// track path (the old track is closed; a new one is opened in the device
+// format at the play position), then, while a track is attached, replaces
+// the first chunk_length bytes of the audio buffer by the track's samples
+// (silence where the track has none) with the volume applied again.
+void SubstituteExternalTrack(MediaCtx *media, int32_t chunk_length);
+
 // Repositions the attached track to time_us microseconds; nothing when no
 // track is attached. Host thread (OnSeek, EngineStop).
 void SeekExternalTrack(MediaCtx *media, int64_t time_us);
