@@ -47,6 +47,23 @@ void TakeUpTrackPath(MediaCtx *media) {
 
 }  // namespace
 
+bool RequestExternalTrack(MediaCtx *media, const char *path) {
+    if (media == nullptr) {
+        return false;
+    }
+    const size_t length = path != nullptr ? std::strlen(path) : 0;
+    if (length >= kPathBytes) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(media->audio_loader_mutex);
+    if (length > 0) {
+        std::memcpy(media->audio_path, path, length);
+    }
+    media->audio_path[length] = '\0';
+    media->audio_path_changed = 1;
+    return true;
+}
+
 void SubstituteExternalTrack(MediaCtx *media, int32_t chunk_length) {
     if (media == nullptr || !media->stream) {
         return;

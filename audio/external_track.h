@@ -10,6 +10,11 @@
 
 struct MediaCtx;
 
+// Host thread: stores the track path (null or empty: no track) and raises the
+// path-changed flag; the decode step takes it up at its next chunk. False,
+// with nothing stored, for a path that does not fit the 2048-byte store.
+bool RequestExternalTrack(MediaCtx *media, const char *path);
+
 // The last step of the decode step, on the audio thread: takes up a changed
 // track path (the old track is closed; a new one is opened in the device
 // format at the play position), then, while a track is attached, replaces

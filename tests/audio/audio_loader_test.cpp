@@ -44,23 +44,6 @@ std::vector<uint8_t> ReadAll(AudioLoader *loader, int32_t read_size) {
     }
 }
 
-// The bytes of the "data" chunk of a WAV file.
-std::vector<uint8_t> WavData(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = 12;
-    while (at + 8 <= file.size()) {
-        uint32_t length;
-        std::memcpy(&length, &file[at + 4], 4);
-        if (std::memcmp(&file[at], "data", 4) == 0) {
-            size_t end = std::min(file.size(), at + 8 + length);
-            return std::vector<uint8_t>(file.begin() + at + 8, file.begin() + end);
-        }
-        at += 8 + length + (length & 1);
-    }
-    return {};
-}
-
 const int16_t *Samples(const std::vector<uint8_t> &bytes) {
     return reinterpret_cast<const int16_t *>(bytes.data());
 }
@@ -94,7 +77,7 @@ TEST(AudioLoaderRead, DeviceFormatWavPassesThroughUnchanged) {
     // Needing no converter, it traces no conversion set-up.
     EXPECT_EQ(log.CountWithPrefix("AudioSetOutFormat"), 0u);
 
-    std::vector<uint8_t> expected = WavData(path);
+    std::vector<uint8_t> expected = ReadWavData(path);
     ASSERT_EQ(expected.size(), 176400u);
     std::vector<uint8_t> got = ReadAll(loader.get(), 3000);
     EXPECT_EQ(got, expected);

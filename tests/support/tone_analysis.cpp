@@ -1,5 +1,6 @@
 #include "support/tone_analysis.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -110,4 +111,20 @@ std::vector<int16_t> ReadPcmFile(const std::string &path) {
     std::vector<int16_t> samples(bytes.size() / 2);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
+}
+
+std::vector<uint8_t> ReadWavData(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = 12;
+    while (at + 8 <= file.size()) {
+        uint32_t length;
+        std::memcpy(&length, &file[at + 4], 4);
+        if (std::memcmp(&file[at], "data", 4) == 0) {
+            const size_t end = std::min(file.size(), at + 8 + static_cast<size_t>(length));
+            return std::vector<uint8_t>(file.begin() + at + 8, file.begin() + end);
+        }
+        at += 8 + length + (length & 1);
+    }
+    return {};
 }

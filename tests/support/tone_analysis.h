@@ -35,3 +35,6 @@ std::string DescribeSegments(const std::vector<ToneSegment> &segments);
 // Reads a raw interleaved signed 16-bit file (what SDL's disk audio driver
 // writes).
 std::vector<int16_t> ReadPcmFile(const std::string &path);
+
+// The sample bytes of a WAV file (its "data" chunk).
+std::vector<uint8_t> ReadWavData(const std::string &path);

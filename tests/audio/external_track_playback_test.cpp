@@ -1,0 +1,133 @@
+// An external track during playback, headless: the engine runs in push mode
+// and a sink records every chunk the decode step hands on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "audio/external_track.h"
+#include "engine/engine_start.h"
+#include "engine/engine_stop.h"
+#include "engine/open_source.h"
+#include "support/av_log_capture.h"
+#include "support/fixtures.h"
+#include "support/tone_analysis.h"
+
+namespace {
+
+constexpr int kRate = 44100;
+
+class TrackPlayback : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (media_ != nullptr) {
+            Stop();
+            EngineDestroy(media_);
+        }
+    }
+
+    void Open(const char *track) {
+        media_ = EngineCreate();
+        ASSERT_NE(media_, nullptr);
+        media_->frame_mode = kFrameModeBgra;
+        media_->frame_callback = [](const PictureRecord *, void *) { return int32_t{0}; };
+        media_->audio_sink = &TrackPlayback::OnAudio;
+        media_->callback_user = this;
+        ASSERT_EQ(EngineOpen(FixturePath("ext_media_440_4s.mp4").c_str(), media_), 0u);
+        ASSERT_TRUE(RequestExternalTrack(media_, FixturePath(track).c_str()));
+    }
+
+    void Stop() {
+        media_->abort_request = kAbortHostStop;
+        EXPECT_EQ(EngineStop(media_), 0u);
+    }
+
+    // Waits until the sink has received the given seconds of sound more.
+    void PlayFor(double seconds) {
+        const size_t until = Frames() + static_cast<size_t>(seconds * kRate);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Frames() < until && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_GE(Frames(), until);
+    }
+
+    size_t Frames() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return samples_.size() / 2;
+    }
+
+    std::vector<ToneSegment> Segments() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ToneSegments(samples_.data(), samples_.size() / 2, 2, 0, kRate, 2205);
+    }
+
+    static int32_t OnAudio(const uint8_t *pcm, int32_t length, void *user) {
+        auto *self = static_cast<TrackPlayback *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->lengths_.push_back(length);
+        const auto *samples = reinterpret_cast<const int16_t *>(pcm);
+        self->samples_.insert(self->samples_.end(), samples, samples + length / 2);
+        return 0;
+    }
+
+    MediaCtx *media_ = nullptr;
+    std::mutex mutex_;
+    std::vector<int16_t> samples_;
+    std::vector<int32_t> lengths_;
+};
+
+bool IsTone(const ToneSegment &segment, double frequency) {
+    return segment.frequency > 0.0 && std::fabs(segment.frequency - frequency) < 0.04 * frequency;
+}
+
+TEST_F(TrackPlayback, FollowsSeeksDuringPlayAndTheStop) {
+    // The track's tone is 300 + 100 s Hz in second s.
+    Open("loader_rising_300_600.ts");
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    PlayFor(0.4);
+    for (int64_t target : {1500000, 500000, 3000000}) {
+        ASSERT_EQ(OnSeek(media_, target), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    ASSERT_EQ(OnSeek(media_, 2000000), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    PlayFor(0.5);
+    AvLogCapture log;
+    Stop();
+    EXPECT_NE(log.FirstWithPrefix("AudioSeek time_start:0 time_stamp:1400000 "), "");
+
+    const std::vector<ToneSegment> segments = Segments();
+    ASSERT_GE(segments.size(), 2u) << DescribeSegments(segments);
+    EXPECT_TRUE(IsTone(segments.front(), 300.0)) << DescribeSegments(segments);
+    EXPECT_TRUE(IsTone(segments.back(), 500.0)) << DescribeSegments(segments);
+    EXPECT_GE(segments.back().seconds, 0.4) << DescribeSegments(segments);
+    for (const ToneSegment &s : segments) {
+        EXPECT_FALSE(IsTone(s, 440.0)) << DescribeSegments(segments);
+    }
+}
+
+TEST_F(TrackPlayback, ShortTrackLeavesSilenceAtTheMediaChunkSizes) {
+    Open("ext_track_880_1s.wav");
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    PlayFor(1.6);
+    EXPECT_GT(media_->stream->audio_clock.load(), 1.5);
+    Stop();
+
+    const std::vector<ToneSegment> segments = Segments();
+    ASSERT_EQ(segments.size(), 2u) << DescribeSegments(segments);
+    EXPECT_TRUE(IsTone(segments[0], 880.0)) << DescribeSegments(segments);
+    EXPECT_NEAR(segments[0].seconds, 1.0, 0.1) << DescribeSegments(segments);
+    EXPECT_EQ(segments[1].frequency, 0.0) << DescribeSegments(segments);
+    // Every chunk keeps the length of the media's own audio: one 1024-sample
+    // frame at 48 kHz, about 941 frames at 44.1 kHz, also after the track's end.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 1; i < lengths_.size(); ++i) {
+        EXPECT_NEAR(lengths_[i], 941 * 4, 8) << "chunk " << i;
+    }
+}
+
+}  // namespace
