@@ -1,5 +1,6 @@
 // The audio decode step, the tempo processor and the push-mode audio pump.
 #include "audio/audio_decode.h"
+#include "audio/external_track.h"
 
 #include <pthread.h>
 
@@ -235,8 +236,8 @@ int32_t FinishChunk(MediaCtx *media, const AVFrame *frame, int32_t length) {
         PaceAgainstWallClock(media);
     }
     ReportFirstAudio(media);
-    // The samples of an attached external audio track replace the chunk's own
-    // here, once that track is taken up by the decode step.
+    // An attached external audio track replaces the chunk's samples.
+    SubstituteExternalTrack(media, length);
     return length;
 }
 
