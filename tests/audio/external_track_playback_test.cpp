@@ -85,6 +85,7 @@ bool IsTone(const ToneSegment &segment, double frequency) {
 }
 
 TEST_F(TrackPlayback, FollowsSeeksDuringPlayAndTheStop) {
+    AvLogCapture log;
     // The track's tone is 300 + 100 s Hz in second s.
     Open("loader_rising_300_600.ts");
     ASSERT_EQ(EnginePlay(media_), 0u);
@@ -96,7 +97,7 @@ TEST_F(TrackPlayback, FollowsSeeksDuringPlayAndTheStop) {
     ASSERT_EQ(OnSeek(media_, 2000000), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     PlayFor(0.5);
-    AvLogCapture log;
+    log.Clear();
     Stop();
     EXPECT_NE(log.FirstWithPrefix("AudioSeek time_start:0 time_stamp:1400000 "), "");
 
