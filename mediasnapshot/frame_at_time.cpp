@@ -190,6 +190,152 @@ int32_t ConvertPicture(SnapshotCtx *ctx, const AVFrame *picture) {
     return 1;
 }
 
+// Positions the input for a request: in fast mode a seek to the key frame at
+// or after the time (else before it); otherwise no seek when decoding may go
+// on from the last picture, else a seek to the key frame at or before the
+// time. 1, or the seek failure.
+int32_t PositionInput(SnapshotCtx *ctx, int64_t requested, double target, int32_t accurate, bool mayContinue,
+                      bool *sought) {
+    AVCodecContext *dec = ctx->decoder.get();
+    *sought = false;
+    int seekResult = 0;
+    if (accurate == 0) {
+        avcodec_flush_buffers(dec);
+        seekResult = Seek(ctx, requested, 0);
+        if (seekResult < 0) {
+            seekResult = Seek(ctx, requested, AVSEEK_FLAG_BACKWARD);
+        }
+        *sought = true;
+    } else {
+        const bool finished = ctx->reader_finished.load(std::memory_order_acquire) != 0;
+        const bool noSeek = accurate > 0 && mayContinue &&
+                            ContinueWithoutSeek(finished ? ctx->keyframes : nullptr, finished, target,
+                                                ctx->last_picture_time);
+        if (!noSeek) {
+            avcodec_flush_buffers(dec);
+            seekResult = Seek(ctx, requested, AVSEEK_FLAG_BACKWARD);
+            *sought = true;
+        }
+    }
+    if (*sought && seekResult < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "seek failed! time:%lld nMaxTime:%lld accurate:%d ret:%d",
+               static_cast<long long>(requested), static_cast<long long>(ctx->nMaxTime), accurate, seekResult);
+        return kSeekFailed;
+    }
+    return 1;
+}
+
+struct DecodeOutcome {
+    bool found = false;        // the picture asked for is in the handle's last frame
+    bool havePicture = false;  // some picture was decoded by this call (the last frame)
+    bool haveTime = false;     // a picture time was computed (exact mode)
+    double pictureTime = 0.0;  // seconds, the last one computed
+    bool inputEnded = false;   // the end of the input was met
+};
+
+// Reads and decodes from where the demuxer stands up to the picture asked
+// for: the first one decoded (accurate 0 or below) or the first one at or
+// after `target` seconds.
+DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate) {
+    DecodeOutcome outcome;
+    AVFormatContext *format = ctx->format.get();
+    const AVStream *stream = format->streams[ctx->video_stream_index];
+    AVCodecContext *dec = ctx->decoder.get();
+    AVFrame *work = ctx->work_frame.get();
+    AVFrame *last = ctx->last_frame.get();
+    AVPacket *packet = ctx->work_packet.get();
+    av_frame_unref(last);
+    const double timeBase = av_q2d(stream->time_base);
+    const double frameDuration = StreamFrameDuration(stream);
+    double &pictureTime = outcome.pictureTime;
+    bool &haveTime = outcome.haveTime;
+    bool &havePicture = outcome.havePicture;
+    bool &found = outcome.found;
+    bool &inputEnded = outcome.inputEnded;
+    bool draining = false;
+    bool awaitingPicture = false;  // a packet was sent and has not yet given a picture
+    int sendResult = 0;
+    // The first picture is wanted: each packet is drained out of the decoder
+    // at once instead of waiting until its threads have filled up.
+    const bool firstPicture = accurate <= 0;
+    // Pictures shown well before the time are never the result; those no
+    // other picture refers to need not be decoded.
+    const double skipBefore = target - 2.0 * (frameDuration > 0.0 ? frameDuration : 0.04);
+    for (;;) {
+        const int received = avcodec_receive_frame(dec, work);
+        if (received == 0) {
+            awaitingPicture = false;
+            av_frame_unref(last);
+            av_frame_move_ref(last, work);
+            havePicture = true;
+            if (accurate <= 0) {
+                found = true;
+                break;
+            }
+            // The decoding timestamp of the picture's packet, carried through the decoder.
+            pictureTime = TimestampSeconds(last->pkt_dts, last->pts, timeBase, pictureTime, frameDuration);
+            haveTime = true;
+            ctx->last_picture_time = pictureTime;
+            if (pictureTime >= target) {
+                found = true;
+                break;
+            }
+            continue;
+        }
+        if (received != AVERROR(EAGAIN)) {
+            if (draining && firstPicture && !inputEnded) {
+                // The packet gave no picture: read on with a fresh decoder state.
+                av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot avcodec_decode_video2 ret:%d got_picture:%d\n",
+                       sendResult, 0);
+                awaitingPicture = false;
+                avcodec_flush_buffers(dec);
+                draining = false;
+                continue;
+            }
+            if (received == AVERROR_EOF || draining) {
+                break;  // the decoder has given everything up to the end of the input
+            }
+            av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot avcodec_decode_video2 ret:%d got_picture:%d\n", received, 0);
+            continue;
+        }
+        if (awaitingPicture) {
+            av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot avcodec_decode_video2 ret:%d got_picture:%d\n", sendResult, 0);
+            awaitingPicture = false;
+        }
+        if (draining) {
+            break;
+        }
+        if (av_read_frame(format, packet) < 0) {
+            // End of the input: let the decoder give the pictures it still holds.
+            avcodec_send_packet(dec, nullptr);
+            draining = true;
+            inputEnded = true;
+            continue;
+        }
+        if (packet->stream_index != ctx->video_stream_index) {
+            av_packet_unref(packet);
+            continue;
+        }
+        if (!firstPicture) {
+            const bool early = packet->pts != AV_NOPTS_VALUE && static_cast<double>(packet->pts) * timeBase < skipBefore;
+            dec->skip_frame = early ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        }
+        sendResult = avcodec_send_packet(dec, packet);
+        av_packet_unref(packet);
+        if (sendResult < 0) {
+            av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot avcodec_decode_video2 ret:%d got_picture:%d\n", sendResult, 0);
+            continue;
+        }
+        awaitingPicture = true;
+        if (firstPicture) {
+            avcodec_send_packet(dec, nullptr);
+            draining = true;
+        }
+    }
+    dec->skip_frame = AVDISCARD_DEFAULT;
+    return outcome;
+}
+
 }  // namespace
 
 int32_t GetCpuCount() { return PlatformProcessorCount(); }
@@ -298,138 +444,34 @@ int32_t MediaSnapshot(SnapshotCtx *ctx, uint64_t time, int32_t width, int32_t he
         return kWorkMemory;
     }
 
-    // Position the input.
     const double target = static_cast<double>(requested) / 1000000.0;
     const bool mayContinue = ctx->can_continue != 0;
     ctx->can_continue = 0;
     bool sought = false;
-    int seekResult = 0;
-    if (accurate == 0) {
-        avcodec_flush_buffers(dec);
-        seekResult = Seek(ctx, requested, 0);
-        if (seekResult < 0) {
-            seekResult = Seek(ctx, requested, AVSEEK_FLAG_BACKWARD);
-        }
-        sought = true;
-    } else {
-        const bool finished = ctx->reader_finished.load(std::memory_order_acquire) != 0;
-        const bool noSeek = accurate > 0 && mayContinue &&
-                            ContinueWithoutSeek(finished ? ctx->keyframes : nullptr, finished, target,
-                                                ctx->last_picture_time);
-        if (!noSeek) {
-            avcodec_flush_buffers(dec);
-            seekResult = Seek(ctx, requested, AVSEEK_FLAG_BACKWARD);
-            sought = true;
-        }
+    int32_t positioned = PositionInput(ctx, requested, target, accurate, mayContinue, &sought);
+    if (positioned != 1) {
+        return positioned;
     }
-    if (sought && seekResult < 0) {
-        av_log(nullptr, AV_LOG_ERROR, "seek failed! time:%lld nMaxTime:%lld accurate:%d ret:%d",
-               static_cast<long long>(requested), static_cast<long long>(ctx->nMaxTime), accurate, seekResult);
-        return kSeekFailed;
+    DecodeOutcome outcome = DecodeToPicture(ctx, target, accurate);
+    if (!sought && !outcome.havePicture) {
+        // Decoding on from the last picture met the end without any picture
+        // (the demuxer already stood at the end): start again from a key frame.
+        positioned = PositionInput(ctx, requested, target, accurate, false, &sought);
+        if (positioned != 1) {
+            return positioned;
+        }
+        outcome = DecodeToPicture(ctx, target, accurate);
     }
 
-    // Decode up to the picture.
-    AVFrame *work = ctx->work_frame.get();
-    AVFrame *last = ctx->last_frame.get();
-    AVPacket *packet = ctx->work_packet.get();
-    av_frame_unref(last);
-    const double timeBase = av_q2d(stream->time_base);
-    const double frameDuration = StreamFrameDuration(stream);
-    double pictureTime = 0.0;
-    bool haveTime = false;
-    bool havePicture = false;
-    bool found = false;
-    bool draining = false;
-    bool inputEnded = false;
-    bool awaitingPicture = false;  // a packet was sent and has not yet given a picture
-    int sendResult = 0;
-    // The first picture is wanted: each packet is drained out of the decoder
-    // at once instead of waiting until its threads have filled up.
-    const bool firstPicture = accurate <= 0;
-    // Pictures shown well before the time are never the result; those no
-    // other picture refers to need not be decoded.
-    const double skipBefore = target - 2.0 * (frameDuration > 0.0 ? frameDuration : 0.04);
-    for (;;) {
-        const int received = avcodec_receive_frame(dec, work);
-        if (received == 0) {
-            awaitingPicture = false;
-            av_frame_unref(last);
-            av_frame_move_ref(last, work);
-            havePicture = true;
-            if (accurate <= 0) {
-                found = true;
-                break;
-            }
-            // The decoding timestamp of the picture's packet, carried through the decoder.
-            pictureTime = TimestampSeconds(last->pkt_dts, last->pts, timeBase, pictureTime, frameDuration);
-            haveTime = true;
-            ctx->last_picture_time = pictureTime;
-            if (pictureTime >= target) {
-                found = true;
-                break;
-            }
-            continue;
-        }
-        if (received != AVERROR(EAGAIN)) {
-            if (draining && firstPicture && !inputEnded) {
-                // The packet gave no picture: read on with a fresh decoder state.
-                av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot avcodec_decode_video2 ret:%d got_picture:%d\n",
-                       sendResult, 0);
-                awaitingPicture = false;
-                avcodec_flush_buffers(dec);
-                draining = false;
-                continue;
-            }
-            if (received == AVERROR_EOF || draining) {
-                break;  // the decoder has given everything up to the end of the input
-            }
-            av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot avcodec_decode_video2 ret:%d got_picture:%d\n", received, 0);
-            continue;
-        }
-        if (awaitingPicture) {
-            av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot avcodec_decode_video2 ret:%d got_picture:%d\n", sendResult, 0);
-            awaitingPicture = false;
-        }
-        if (draining) {
-            break;
-        }
-        if (av_read_frame(format, packet) < 0) {
-            // End of the input: let the decoder give the pictures it still holds.
-            avcodec_send_packet(dec, nullptr);
-            draining = true;
-            inputEnded = true;
-            continue;
-        }
-        if (packet->stream_index != ctx->video_stream_index) {
-            av_packet_unref(packet);
-            continue;
-        }
-        if (!firstPicture) {
-            const bool early = packet->pts != AV_NOPTS_VALUE && static_cast<double>(packet->pts) * timeBase < skipBefore;
-            dec->skip_frame = early ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
-        }
-        sendResult = avcodec_send_packet(dec, packet);
-        av_packet_unref(packet);
-        if (sendResult < 0) {
-            av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot avcodec_decode_video2 ret:%d got_picture:%d\n", sendResult, 0);
-            continue;
-        }
-        awaitingPicture = true;
-        if (firstPicture) {
-            avcodec_send_packet(dec, nullptr);
-            draining = true;
-        }
-    }
-    dec->skip_frame = AVDISCARD_DEFAULT;
-    if (!found) {
-        ctx->nMaxTime = static_cast<int64_t>((haveTime ? pictureTime : 0.0) * 1000000.0);
+    if (!outcome.found) {
+        ctx->nMaxTime = static_cast<int64_t>((outcome.haveTime ? outcome.pictureTime : 0.0) * 1000000.0);
         av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot nMaxTime:%lld \n", static_cast<long long>(ctx->nMaxTime));
-        if (!havePicture) {
+        if (!outcome.havePicture) {
             return kNoPicture;
         }
     }
 
-    const int32_t converted = ConvertPicture(ctx, last);
+    const int32_t converted = ConvertPicture(ctx, ctx->last_frame.get());
     if (converted != 1) {
         return converted;
     }
@@ -439,7 +481,8 @@ int32_t MediaSnapshot(SnapshotCtx *ctx, uint64_t time, int32_t width, int32_t he
         std::memcpy(buffer + static_cast<size_t>(y) * rowBytes, out->data[0] + static_cast<ptrdiff_t>(y) * out->linesize[0],
                     rowBytes);
     }
-    ctx->can_continue = (accurate > 0 && found) ? 1 : 0;
+    // A decoder drained at the end of the input cannot decode on.
+    ctx->can_continue = (accurate > 0 && outcome.found && !outcome.inputEnded) ? 1 : 0;
     return 1;
 }
 

@@ -189,6 +189,21 @@ TEST(FrameAtTime, PastTheEndIsServed25msBeforeAndTheEndIsLearned) {
     EXPECT_EQ(rc, 1);
 }
 
+TEST(FrameAtTime, DecodingOnAfterTheLastPictureStillServesIt) {
+    Handle h(kMain);
+    ASSERT_TRUE(WaitForKeyframeList(h.get()));
+    ScratchDir dir;
+    int32_t rc = 0;
+    Picture(h.get(), 1, 1.95, 320, 240, &rc);  // the last picture, at 1.96 s
+    ASSERT_EQ(rc, 1);
+    // 1.97 s is close enough to decode on without a seek, but nothing follows
+    // in the file: the call starts again from the key frame.
+    const std::vector<uint8_t> ours = Picture(h.get(), 1, 1.97, 320, 240, &rc);
+    ASSERT_EQ(rc, 1);
+    EXPECT_GT(BgraPsnr(ours, CliPictureAt(FixturePath(kMain), 1.95, 320, 240, dir)), 35.0);
+    EXPECT_EQ(h.get()->nMaxTime, 1960000);
+}
+
 TEST(FrameAtTime, RotationTurnsThenStretches) {
     Handle h("ms_matrix_rot90.mp4");
     ASSERT_EQ(h.get()->rotation, 90);
