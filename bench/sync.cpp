@@ -5,6 +5,11 @@
 // readout on the same file as the peer (needs an X display; skipped without).
 //
 //   bench_sync [seconds]     length of the generated file, 60 by default
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,6 +24,8 @@
 #include "engine/engine_start.h"
 #include "engine/engine_stop.h"
 #include "engine/open_source.h"
+#include "result_line.h"
+#include "run_program.h"
 #include "result_line.h"
 
 namespace {
@@ -61,13 +68,12 @@ double Percentile(std::vector<double> values, double fraction) {
 }
 
 bool MakeInput(const std::string &path, int seconds) {
-    const std::string command = std::string(QUORVEL_FFMPEG_CLI) +
-        " -nostdin -hide_banner -loglevel error -y"
-        " -f lavfi -i testsrc2=size=640x360:rate=25:duration=" + std::to_string(seconds) +
-        " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds) +
-        " -ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -bf 0 -g 50"
-        " -c:a aac -b:a 96k -shortest '" + path + "'";
-    return std::system(command.c_str()) == 0;
+    const std::string length = std::to_string(seconds);
+    return RunProgram({QUORVEL_FFMPEG_CLI, "-nostdin", "-y", "-f", "lavfi", "-i",
+                       "testsrc2=size=640x360:rate=25:duration=" + length, "-f", "lavfi", "-i",
+                       "sine=frequency=440:sample_rate=48000:duration=" + length, "-ac", "2", "-c:v", "libx264",
+                       "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "50", "-c:a", "aac", "-b:a",
+                       "96k", "-shortest", path});
 }
 
 // The engine's differences over the whole file.
@@ -118,28 +124,53 @@ std::vector<double> MeasureFfplay(const std::string &path) {
     if (std::getenv("DISPLAY") == nullptr) {
         return {};
     }
-    const std::string command = "SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-disk} "
-                                "SDL_DISKAUDIOFILE=/dev/null ffplay -hide_banner -autoexit -x 640 -y 360 '" +
-                                path + "' 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
+    setenv("SDL_AUDIODRIVER", "disk", 0);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 0);
+    int out[2] = {-1, -1};
+    if (pipe(out) != 0) {
         return {};
     }
+    const std::vector<std::string> arguments = {"ffplay", "-hide_banner", "-autoexit", "-x", "640", "-y", "360", path};
+    std::vector<char *> argv;
+    for (const std::string &argument : arguments) {
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
     std::vector<double> values;
-    std::string token;
-    int c = 0;
-    while ((c = std::fgetc(pipe)) != EOF) {
-        if (c == '\r' || c == '\n') {
-            const size_t at = token.find("A-V:");
-            if (at != std::string::npos) {
-                values.push_back(std::fabs(std::atof(token.c_str() + at + 4)) * 1000.0);
+    if (spawned != 0) {
+        close(out[0]);
+        return values;
+    }
+    // The status line is rewritten in place: readings end in a carriage return.
+    std::string line;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(out[0], buffer, sizeof buffer)) > 0) {
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] == '\r' || buffer[i] == '\n') {
+                const size_t at = line.find("A-V:");
+                if (at != std::string::npos) {
+                    values.push_back(std::fabs(std::atof(line.c_str() + at + 4)) * 1000.0);
+                }
+                line.clear();
+            } else {
+                line.push_back(buffer[i]);
             }
-            token.clear();
-        } else {
-            token.push_back(static_cast<char>(c));
         }
     }
-    pclose(pipe);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
     return values;
 }
 
@@ -166,15 +197,17 @@ int main(int argc, char **argv) {
         return 1;
     }
     Print("engine", engine);
+    const double median = Percentile(engine, 0.5);
     const double p95 = Percentile(engine, 0.95);
-    std::printf("engine p95 / 20 ms target: %.2f\n", p95 / 20.0);
-    PrintResult("sync: p95 |picture - audio clock| vs 20 ms floor", p95, 20.0, "ms", "<= 1.0");
     const std::vector<double> peer = MeasureFfplay(input);
     if (peer.empty()) {
         std::printf("ffplay   not measured (no X display or no ffplay)\n");
-        return 0;
+    } else {
+        Print("ffplay", peer);
     }
-    Print("ffplay", peer);
-    std::printf("engine p95 / ffplay p95: %.2f\n", p95 / Percentile(peer, 0.95));
+    const double peer_median = peer.empty() ? 0.0 : Percentile(peer, 0.5);
+    const double peer_p95 = peer.empty() ? 0.0 : Percentile(peer, 0.95);
+    PrintResult("A/V sync |picture - audio clock|, median", median, peer_median, "ms", "-");
+    PrintResult("A/V sync |picture - audio clock|, p95", p95, peer_p95, "ms", "p95 <= 20 ms");
     return 0;
 }
