@@ -5,7 +5,6 @@
 #include <cstring>
 
 extern "C" {
-#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 }

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <csetjmp>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 struct ImageBitmap {
@@ -144,19 +144,7 @@ bool WriteWholeFile(const std::string &path, const std::vector<uint8_t> &bytes) 
     if (fd < 0) {
         return false;
     }
-    size_t done = 0;
-    bool ok = true;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    bool ok = PlatformWriteAll(fd, bytes.data(), bytes.size());
     if (close(fd) != 0) {
         ok = false;
     }
