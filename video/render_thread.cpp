@@ -6,6 +6,7 @@
 #include "platform/trace.h"
 #include "platform/window.h"
 #include "video/event_loop.h"
+#include "video/picture_convert.h"
 
 namespace {
 
@@ -95,15 +96,6 @@ bool LayOut(PlayerCtx *player, RenderState *state) {
     return true;
 }
 
-// Bytes the upload of a packed 4:2:0 picture of this size reads.
-int64_t PackedYuvBytesRead(int32_t width, int32_t height) {
-    const int64_t luma = static_cast<int64_t>(width) * height;
-    const int64_t chromaRows = (height + 1) / 2;
-    const int64_t chromaWidth = (width + 1) / 2;
-    const int64_t vOffset = luma + luma / 4;
-    return vOffset + static_cast<int64_t>(width / 2) * (chromaRows - 1) + chromaWidth;
-}
-
 // Uploads the pending picture; kEnd when the texture cannot be made.
 Pass UploadPicture(PlayerCtx *player, RenderState *state, bool *uploaded) {
     std::lock_guard<std::mutex> lock(player->picture_lock);
@@ -121,14 +113,12 @@ Pass UploadPicture(PlayerCtx *player, RenderState *state, bool *uploaded) {
         }
         player->render_objects_ready.store(1);
     }
-    const int32_t w = picture.width;
-    const int32_t h = picture.height;
-    if (picture.data != nullptr && picture.size >= PackedYuvBytesRead(w, h)) {
-        const SDL_Rect rect{0, 0, w, h};
-        const uint8_t *y = picture.data;
-        const uint8_t *u = y + static_cast<size_t>(w) * h;
-        const uint8_t *v = u + (static_cast<size_t>(w) * h) / 4;
-        const int ret = SDL_UpdateYUVTexture(player->texture, &rect, y, w, u, w / 2, v, w / 2);
+    const PackedYuvLayout layout = PackedYuvLayoutOf(picture.width, picture.height);
+    if (picture.data != nullptr && layout.size > 0 && picture.size >= layout.size) {
+        const SDL_Rect rect{0, 0, picture.width, picture.height};
+        const int ret = SDL_UpdateYUVTexture(player->texture, &rect, picture.data, picture.width,
+                                             picture.data + layout.u_offset, layout.chroma_width,
+                                             picture.data + layout.v_offset, layout.chroma_width);
         if (ret != 0) {
             TraceFormat("SDL_UpdateYUVTexture failed! ret:%d \n", ret);
         }

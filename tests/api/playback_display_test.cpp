@@ -41,6 +41,7 @@ const char kQuadrants[] = "quadrants_320x180_2s.mp4";
 const char kQuadrantsTurned[] = "quadrants_rotated_320x180_2s.mp4";
 const char kLongTone[] = "tone_440_25s.m4a";
 const char kSilent[] = "quadrants_silent_320x180_1s.mp4";
+const char kOddSize[] = "quadrants_odd_321x181_1s.mkv";
 
 bool WaitFor(const std::function<bool()> &condition, int milliseconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
@@ -202,6 +203,7 @@ TEST_F(Playback, FitsTurnsAndMirrorsThePicture) {
         {"angle 180", kQuadrants, 180, 0, 0, 640, 360, {0, 0, 640, 360}, "YGBR", {}},
         {"mirror", kQuadrants, 0, 1, 0, 640, 360, {0, 0, 640, 360}, "BRYG", {}},
         {"upside down", kQuadrants, 0, 0, 1, 640, 360, {0, 0, 640, 360}, "GYRB", {}},
+        {"odd size", kOddSize, 0, 0, 0, 640, 360, {2, 0, 636, 360}, "RBGY", {}},
     };
     for (const LayoutCase &c : cases) {
         SCOPED_TRACE(c.name);
