@@ -11,10 +11,13 @@
 
 #include "api/player_ctx.h"
 #include "support/fixtures.h"
+#include "support/gl_drivers.h"
 #include "support/image_files.h"
 #include "support/x11_window.h"
 
 namespace {
+
+const bool kGlDriversHeld = HoldGlDrivers();
 
 struct Orientation {
     int32_t angle = 0;
