@@ -223,6 +223,30 @@ TEST_F(Playback, FitsTurnsAndMirrorsThePicture) {
     }
 }
 
+// The host takes the pictures itself: BGRA pictures reach it, the window
+// stays undrawn.
+TEST_F(Playback, HostTakingThePicturesLeavesTheWindowUndrawn) {
+    static std::atomic<int> pictures{0};
+    static std::atomic<int> bgra_red{0};
+    pictures = 0;
+    bgra_red = 0;
+    auto sink = [](int32_t width, int32_t height, int32_t pitch, const uint8_t *pixels, int64_t, void *) {
+        ++pictures;
+        // Top-left quadrant, BGRA: red.
+        const uint8_t *pixel = pixels + static_cast<size_t>(height / 4) * pitch + (width / 4) * 4;
+        if (pitch == width * 4 && pixel[2] > 200 && pixel[1] < 60 && pixel[0] < 60) {
+            ++bgra_red;
+        }
+    };
+    ASSERT_EQ(Quorvel_SetDataCallBack(player_, sink, nullptr), 0u);
+    ASSERT_EQ(Quorvel_OpenFile(player_, FixturePath(kQuadrants).c_str()), 0u);
+    ASSERT_EQ(Quorvel_Play(player_), 0u);
+    ASSERT_TRUE(WaitFor([] { return pictures.load() >= 10; }, 3000));
+    EXPECT_EQ(bgra_red.load(), pictures.load());
+    const auto probes = QuadrantProbes(0, 0, 640, 360, "KKKK");
+    EXPECT_EQ(Seen(window_, probes), "KKKK");
+}
+
 TEST_F(Playback, ResizingTheWindowLaysThePictureOutAgain) {
     ASSERT_EQ(Quorvel_OpenFile(player_, FixturePath(kQuadrants).c_str()), 0u);
     EXPECT_NE(ErrorKind(Quorvel_Resize(player_)), 0u) << "nothing drawn yet";
