@@ -20,7 +20,13 @@ struct ToolRun {
 
 ToolRun RunTool(const std::string &arguments) {
     ToolRun run;
-    const std::string command = std::string(QUORVEL_TOOL_PATH) + " " + arguments + " 2>&1";
+    // In a sanitizer build the tool's own exit-time leak check is off: the GL
+    // driver that SDL unloads at exit leaves allocations that can no longer
+    // be attributed (or suppressed). The library's leaks are checked by the
+    // in-process suites.
+    const std::string command =
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " + std::string(QUORVEL_TOOL_PATH) + " " +
+        arguments + " 2>&1";
     FILE *pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return run;
