@@ -107,6 +107,11 @@ ErrorCode EngineRelease(MediaCtx *media) {
         return QV_ERROR(kKindInvalid);
     }
     StreamState *is = media->stream.get();
+    if (is != nullptr) {
+        // A demux thread that ended the run itself may still be finishing
+        // its stop: nothing is released under it.
+        JoinWhenEnded(is->read_tid, media->read_ended);
+    }
 
     media->picture_buffer.reset();
     media->picture_buffer_size = 0;
@@ -166,10 +171,6 @@ ErrorCode EngineDestroy(MediaCtx *media) {
     const int32_t status = media->status.load();
     if (status == kStatusPlaying || status == kStatusPaused) {
         EngineStop(media);
-    }
-    if (media->stream) {
-        // A demux thread that ended the run itself is still to be joined.
-        JoinWhenEnded(media->stream->read_tid, media->read_ended);
     }
     EngineRelease(media);
     media->tempo_processor.reset();

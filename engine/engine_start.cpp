@@ -203,9 +203,13 @@ ErrorCode EngineStart(MediaCtx *media) {
     }
     const int32_t status = media->status.load();
     const bool network = media->network_source.load() != 0;
+    if (status == kStatusIdle || status == kStatusStopped) {
+        // A stop that the demux thread is still running ends before anything
+        // of the new run starts.
+        JoinFinishedDemuxThread(media);
+    }
     if (network && (status == kStatusIdle || status == kStatusStopped)) {
         if (ErrorKind(media->last_error.load()) == kKindTimeout || media->end_of_input.load() != 0) {
-            JoinFinishedDemuxThread(media);
             const ErrorCode reopened = ReopenSource(media, nullptr);
             if (reopened != 0) {
                 return reopened;
@@ -240,7 +244,6 @@ ErrorCode EngineStart(MediaCtx *media) {
         media->device_mode = 0;
     }
     media->status = kStatusIdle;
-    JoinFinishedDemuxThread(media);
     media->end_of_input = 0;
     const ErrorCode started = StartWorkers(media);
     if (started != 0) {

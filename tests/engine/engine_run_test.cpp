@@ -94,7 +94,7 @@ protected:
             if (std::chrono::steady_clock::now() > until) {
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
     }
@@ -197,6 +197,19 @@ TEST_F(EngineRun, PlaysToTheEndStopsItselfAndPlaysAgainFromTheStart) {
     EXPECT_LT(again.back().shown, 1.5);
     Stop();
     ExpectNoWorkers();
+}
+
+TEST_F(EngineRun, PlayRightAsTheRunEndsWaitsForThatStopAndStartsOver) {
+    Open(FixturePath("sine440_48k_2s.wav"));
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    // The demux thread's stop marks the engine stopped before it has joined
+    // the other workers; a play at that moment must not overtake it.
+    ASSERT_TRUE(WaitFor([&] { return media_->status.load() == kStatusStopped; }, 10.0));
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return Statuses(QUORVEL_STATUS_STOPPED).size() == 2; }, 10.0));
+    EXPECT_EQ(Statuses(QUORVEL_STATUS_STOPPED), (std::vector<int32_t>{0, 0}));
+    // Both runs played the whole file.
+    EXPECT_NEAR(static_cast<double>(SampleCount()) / 2.0, 2 * 2.0 * 44100.0, 2 * 4410.0);
 }
 
 TEST_F(EngineRun, PauseHoldsPicturesAndAudioAndResumeContinues) {
