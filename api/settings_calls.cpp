@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "api/player_ctx.h"
+#include "audio/external_track.h"
 #include "engine/track_records.h"
 #include "engine/engine_start.h"
 #include "engine/error_code.h"
@@ -138,16 +139,10 @@ QUORVEL_API ErrorCode Quorvel_SetAudioPath(PlayerCtx *player, const char *path) 
     if (player == nullptr || player->hMedia == nullptr) {
         return QV_ERROR(kKindInvalid);
     }
-    MediaCtx *media = player->hMedia;
-    const size_t length = path != nullptr ? strnlen(path, kPathBytes) : 0;
     // A path that does not fit is refused rather than cut into another path.
-    if (length >= kPathBytes) {
+    if (!RequestExternalTrack(player->hMedia, path)) {
         return QV_ERROR(kKindInvalid);
     }
-    std::lock_guard<std::mutex> lock(media->audio_loader_mutex);
-    std::memcpy(media->audio_path, path != nullptr ? path : "", length);
-    media->audio_path[length] = '\0';
-    media->audio_path_changed.store(1, std::memory_order_release);
     return 0;
 }
 
