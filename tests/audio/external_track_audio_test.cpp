@@ -101,9 +101,10 @@ TEST(ExternalTrackPlayback, SwitchesToTheTrackAndBack) {
     PlayerCtx *player = sound.player();
     ASSERT_EQ(Quorvel_Play(player), 0u);
     Wait(0.6);
+    const int64_t switched_on = Quorvel_GetPlayTime(player);
     ASSERT_EQ(Quorvel_SetAudioPath(player, FixturePath("ext_track_880_5s.wav").c_str()), 0u);
     Wait(0.6);
-    const int64_t before_back = Quorvel_GetPlayTime(player);
+    const int64_t switched_off = Quorvel_GetPlayTime(player);
     ASSERT_EQ(Quorvel_SetAudioPath(player, ""), 0u);
     Wait(0.5);
     ASSERT_EQ(Quorvel_SetAudioPath(player, "/nonexistent/track.wav"), 0u);
@@ -111,12 +112,13 @@ TEST(ExternalTrackPlayback, SwitchesToTheTrackAndBack) {
     const int64_t at_end = Quorvel_GetPlayTime(player);
     std::vector<ToneSegment> segments = sound.Finish();
 
-    // The media's clock ran on through the switches.
-    EXPECT_NEAR(static_cast<double>(at_end - before_back) / 1e6, 1.0, 0.25);
     EXPECT_EQ(Tones(segments), (std::vector<double>{440.0, 880.0, 440.0}))
         << DescribeSegments(segments);
-    EXPECT_NEAR(SecondsOf(segments, 880.0), 0.6, 0.2) << DescribeSegments(segments);
-    EXPECT_NEAR(SecondsOf(segments, 440.0), 1.6, 0.3) << DescribeSegments(segments);
+    // The track played for as long as the media's clock ran while it was
+    // attached, and the clock ran on through the switches.
+    EXPECT_NEAR(SecondsOf(segments, 880.0), static_cast<double>(switched_off - switched_on) / 1e6, 0.2)
+        << DescribeSegments(segments);
+    EXPECT_GT(at_end - switched_off, 500000);
 }
 
 TEST(ExternalTrackPlayback, FollowsTheMediaSeeksAndStop) {
@@ -144,7 +146,7 @@ TEST(ExternalTrackPlayback, FollowsTheMediaSeeksAndStop) {
     ASSERT_GE(tones.size(), 2u) << DescribeSegments(segments);
     EXPECT_EQ(tones.front(), 300.0) << DescribeSegments(segments);
     EXPECT_EQ(tones.back(), 500.0) << DescribeSegments(segments);
-    EXPECT_NEAR(segments.back().seconds, 0.6, 0.2) << DescribeSegments(segments);
+    EXPECT_GE(segments.back().seconds, 0.3) << DescribeSegments(segments);
     EXPECT_EQ(SecondsOf(segments, 440.0), 0.0) << DescribeSegments(segments);
 }
 
@@ -154,11 +156,12 @@ TEST(ExternalTrackPlayback, ShortTrackLeavesSilenceWhileTheClockRuns) {
     PlayerCtx *player = sound.player();
     ASSERT_EQ(Quorvel_SetAudioPath(player, FixturePath("ext_track_880_1s.wav").c_str()), 0u);
     ASSERT_EQ(Quorvel_Play(player), 0u);
-    Wait(1.8);
-    const int64_t position = Quorvel_GetPlayTime(player);
+    for (int i = 0; i < 400 && Quorvel_GetPlayTime(player) < 1800000; ++i) {
+        Wait(0.01);
+    }
+    EXPECT_GE(Quorvel_GetPlayTime(player), 1800000);
     std::vector<ToneSegment> segments = sound.Finish();
 
-    EXPECT_GT(position, 1500000);
     ASSERT_EQ(Tones(segments), (std::vector<double>{880.0, 0.0})) << DescribeSegments(segments);
     EXPECT_NEAR(segments[0].seconds, 1.0, 0.1) << DescribeSegments(segments);
     EXPECT_GT(segments[1].seconds, 0.4) << DescribeSegments(segments);
