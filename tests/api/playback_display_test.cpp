@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
-#include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,16 +25,6 @@
 #include "video/render_thread.h"
 
 namespace {
-
-// SDL loads the GL libraries with each player's renderer and unloads them at
-// close. Holding them here keeps the driver's process-lifetime allocations
-// attributable, so that leak checks recognise them as the driver's.
-const bool kGlDriversHeld = [] {
-    for (const char *library : {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-        dlopen(library, RTLD_LAZY | RTLD_GLOBAL);
-    }
-    return true;
-}();
 
 const char kQuadrants[] = "quadrants_320x180_2s.mp4";
 const char kQuadrantsTurned[] = "quadrants_rotated_320x180_2s.mp4";

@@ -2,10 +2,27 @@
 
 #include <X11/Xutil.h>
 
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
+
+namespace {
+
+// SDL loads the GL libraries with each player's renderer on a test window and
+// unloads them at close. Holding them for the whole test program keeps the
+// driver's process-lifetime allocations attributable, so that leak checks
+// recognise them as the driver's.
+const bool kGlDriversHeld = [] {
+    for (const char *library : {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+        dlopen(library, RTLD_LAZY | RTLD_GLOBAL);
+    }
+    return true;
+}();
+
+}  // namespace
 
 // A loaded X server may refuse a connection now and then: try a few times.
 Display *OpenTestDisplay() {
