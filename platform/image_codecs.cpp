@@ -236,7 +236,7 @@ int ImageCodecsSaveImageToFile(ImageBitmap *bitmap, const char16_t *path, const 
     if (!entry->encode(*bitmap, &encoded)) {
         return kImageStatusOutOfMemory;
     }
-    return WriteWholeFile(narrow, encoded) ? kImageStatusOk : kImageStatusWin32Error;
+    return WriteWholeFile(narrow, encoded) ? kImageStatusOk : kImageStatusWriteFailed;
 }
 
 int ImageCodecsDisposeImage(ImageBitmap *bitmap) {

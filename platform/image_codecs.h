@@ -11,7 +11,7 @@
 constexpr int kImageStatusOk = 0;
 constexpr int kImageStatusInvalidParameter = 2;
 constexpr int kImageStatusOutOfMemory = 3;
-constexpr int kImageStatusWin32Error = 7;      // the file could not be written
+constexpr int kImageStatusWriteFailed = 7;     // the file could not be written
 constexpr int kImageStatusNotInitialized = 18; // the library was not started
 
 // The 32-bit pixel format with blue, green, red, alpha in memory order; the
