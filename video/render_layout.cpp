@@ -1,8 +1,11 @@
 #include "video/render_thread.h"
 
 #include <SDL_syswm.h>
+#include <dlfcn.h>
+#include <link.h>
 
 #include <cmath>
+#include <cstring>
 
 RenderLayout ComputeRenderLayout(double aspect, int32_t angle, int32_t windowWidth, int32_t windowHeight) {
     double a = aspect;
@@ -49,8 +52,32 @@ SDL_RendererFlip RenderFlipMode(int32_t hflip, int32_t vflip) {
     return static_cast<SDL_RendererFlip>(mode);
 }
 
+namespace {
+
+// Marks the GL driver libraries that are loaded now as never to be unloaded.
+int KeepGlDriverLoaded(struct dl_phdr_info *info, size_t, void *) {
+    const char *name = info->dlpi_name;
+    if (name != nullptr && (std::strstr(name, "_dri.so") != nullptr || std::strstr(name, "libGLX_") != nullptr ||
+                            std::strstr(name, "libgallium") != nullptr)) {
+        dlopen(name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+    return 0;
+}
+
+}  // namespace
+
 SDL_Renderer *CreateWindowRenderer(SDL_Window *window, int32_t index) {
     SDL_Renderer *renderer = SDL_CreateRenderer(window, index, SDL_RENDERER_ACCELERATED);
+    if (renderer != nullptr) {
+        // SDL unloads the GL driver with the last window of a player and
+        // loads it again for the next one; the driver keeps state for the
+        // life of the process, so it stays loaded once it has been used.
+        SDL_RendererInfo info;
+        if (SDL_GetRendererInfo(renderer, &info) == 0 && info.name != nullptr &&
+            std::strncmp(info.name, "opengl", 6) == 0) {
+            dl_iterate_phdr(KeepGlDriverLoaded, nullptr);
+        }
+    }
     if (renderer == nullptr) {
         // No accelerated renderer on this machine (a virtual X server, a
         // remote desktop): draw in software rather than leave the window black.

@@ -257,13 +257,19 @@ int video_refresh_thread(void *arg) {
     state.tid = DisplayThreadTraceId();
     TraceFormat("video_refresh_thread in video_refresh_tid:%d \n", state.tid);
     PlatformGetWindowRect(player->host_window, &state.window_rect);
+    bool failed = false;
     while (player->quit.load() == 0) {
         if (RenderPass(player, &state) == Pass::kEnd) {
-            player->render_ended.store(1, std::memory_order_release);
-            return 0;
+            failed = true;
+            break;
         }
     }
+    // The renderer goes with the thread that drew with it: a GL context
+    // still current on an ended thread could not be released by another.
+    DestroyRenderObjects(player);
     player->render_ended.store(1, std::memory_order_release);
-    TraceFormat("video_refresh_thread out video_refresh_tid:%d \n", state.tid);
+    if (!failed) {
+        TraceFormat("video_refresh_thread out video_refresh_tid:%d \n", state.tid);
+    }
     return 0;
 }
