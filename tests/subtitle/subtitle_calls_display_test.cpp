@@ -8,10 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -24,9 +28,12 @@ extern "C" {
 #include "subtitle/subtitle_file.h"
 #include "support/av_log_capture.h"
 #include "support/fixtures.h"
+#include "support/gl_drivers.h"
 #include "support/x11_window.h"
 
 namespace {
+
+const bool kGlDriversHeld = HoldGlDrivers();
 
 std::string ReadBytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -57,6 +64,44 @@ SubtitleStyleInfo FullStyle(const char *family, int32_t size, int32_t margin) {
 bool StyleIsZero(const SubtitleStyleInfo &style) {
     static const SubtitleStyleInfo zero{};
     return std::memcmp(&style, &zero, sizeof style) == 0;
+}
+
+// Sizes of the pictures handed to the host's data callback.
+class PictureSizes {
+public:
+    static void OnPicture(int32_t width, int32_t height, int32_t, const uint8_t *, int64_t, void *user) {
+        auto *self = static_cast<PictureSizes *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->sizes_.emplace_back(width, height);
+    }
+    std::vector<std::pair<int32_t, int32_t>> Take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::pair<int32_t, int32_t>> sizes;
+        sizes.swap(sizes_);
+        return sizes;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<int32_t, int32_t>> sizes_;
+};
+
+// At least `count` pictures within a few seconds, all of them of one size.
+bool AllPicturesSized(PictureSizes *pictures, size_t count, int32_t width, int32_t height) {
+    std::vector<std::pair<int32_t, int32_t>> seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (seen.size() < count && std::chrono::steady_clock::now() < until) {
+        for (const auto &size : pictures->Take()) {
+            seen.push_back(size);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (const auto &size : seen) {
+        if (size != std::make_pair(width, height)) {
+            return false;
+        }
+    }
+    return seen.size() >= count;
 }
 
 const std::string kAsciiSrt = "1\n00:00:01,000 --> 00:00:02,000\nHello\n";
@@ -366,4 +411,28 @@ TEST_F(SubtitleCalls, StreamChoiceDropsTheFileAndPreparesTheQueue) {
     EXPECT_EQ(is->subtitle_queue.initialised.load(), 1);
 
     EXPECT_EQ(ErrorKind(Quorvel_SetSubtitleStreamIndex(nullptr, 0)), kKindInvalid);
+}
+
+TEST_F(SubtitleCalls, PicturesForTheHostAreTurnedWhileASubtitleIsActive) {
+    PictureSizes pictures;
+    ASSERT_EQ(Quorvel_SetDataCallBack(player_, &PictureSizes::OnPicture, &pictures), 0u);
+    ASSERT_EQ(Quorvel_OpenFile(player_, FixturePath("h264_aac_320x240_2s.mp4").c_str()), 0u);
+    ASSERT_EQ(Quorvel_SetSubtitleMemory(player_, kAsciiSrt.data(), static_cast<int32_t>(kAsciiSrt.size()), 1), 0u);
+    ASSERT_EQ(Quorvel_SetAngle(player_, 90), 0u);
+    ASSERT_EQ(Quorvel_Play(player_), 0u);
+    // Turned in the filter graph: width and height exchanged.
+    EXPECT_TRUE(AllPicturesSized(&pictures, 3, 240, 320));
+
+    // No subtitle any more: the pictures keep their shape; the rotation is
+    // left to the renderer through the record.
+    ASSERT_EQ(Quorvel_SetSubtitleStreamIndex(player_, -1), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pictures.Take();
+    EXPECT_TRUE(AllPicturesSized(&pictures, 3, 320, 240));
+    {
+        std::lock_guard<std::mutex> lock(player_->picture_lock);
+        ASSERT_NE(player_->pending_pictures, nullptr);
+        EXPECT_EQ(player_->pending_pictures->record.angle, 90);
+    }
+    EXPECT_EQ(Quorvel_Stop(player_), 0u);
 }

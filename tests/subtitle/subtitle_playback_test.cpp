@@ -84,41 +84,30 @@ protected:
 
 }  // namespace
 
-TEST_F(SubtitlePlayback, InMemorySubtitleTurnsPicturesInTheGraphUntilAStreamChoiceDropsIt) {
-    struct Case {
-        int32_t frameMode;
-        int32_t angleWhileTurnedInGraph;  // what the record still asks of the renderer
-    };
-    // Packed pictures leave nothing to the renderer once the graph turned
-    // them; BGRA records always carry the settings.
-    const Case cases[] = {{kFrameModeYuv, 0}, {kFrameModeBgra, 90}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.frameMode);
-        Open("h264_aac_320x240_2s.mp4", c.frameMode);
-        const std::string text = "1\n00:00:00,000 --> 00:00:05,000\nHello\n";
-        ASSERT_EQ(SetSubtitleMemory(media_, text.data(), static_cast<int32_t>(text.size()), 1), 0u);
-        media_->user_angle = 90;
-        ASSERT_EQ(EnginePlay(media_), 0u);
+TEST_F(SubtitlePlayback, PackedPicturesTurnedInTheGraphLeaveNothingToTheRenderer) {
+    Open("h264_aac_320x240_2s.mp4", kFrameModeYuv);
+    const std::string text = "1\n00:00:00,000 --> 00:00:05,000\nHello\n";
+    ASSERT_EQ(SetSubtitleMemory(media_, text.data(), static_cast<int32_t>(text.size()), 1), 0u);
+    media_->user_angle = 90;
+    ASSERT_EQ(EnginePlay(media_), 0u);
 
-        ASSERT_TRUE(WaitFor([&] { return Shapes().size() >= 3; }));
-        for (const Shape &shape : Shapes()) {
-            EXPECT_EQ(shape.width, 240);
-            EXPECT_EQ(shape.height, 320);
-            EXPECT_EQ(shape.angle, c.angleWhileTurnedInGraph);
-        }
+    ASSERT_TRUE(WaitFor([&] { return Shapes().size() >= 3; }));
+    for (const Shape &shape : Shapes()) {
+        EXPECT_EQ(shape.width, 240);
+        EXPECT_EQ(shape.height, 320);
+        EXPECT_EQ(shape.angle, 0);
+    }
 
-        // No subtitle any more: pictures keep their shape and the record
-        // carries the rotation for the renderer.
-        ASSERT_EQ(SetSubtitleStreamIndex(media_, -1), 0u);
-        ASSERT_TRUE(WaitFor([&] { return !Shapes().empty() && Shapes().back().width == 320; }));
-        ClearShapes();
-        ASSERT_TRUE(WaitFor([&] { return Shapes().size() >= 2; }));
-        for (const Shape &shape : Shapes()) {
-            EXPECT_EQ(shape.width, 320);
-            EXPECT_EQ(shape.height, 240);
-            EXPECT_EQ(shape.angle, 90);
-        }
-        Close();
+    // No subtitle any more: pictures keep their shape and the record carries
+    // the rotation for the renderer.
+    ASSERT_EQ(SetSubtitleStreamIndex(media_, -1), 0u);
+    ASSERT_TRUE(WaitFor([&] { return !Shapes().empty() && Shapes().back().width == 320; }));
+    ClearShapes();
+    ASSERT_TRUE(WaitFor([&] { return Shapes().size() >= 2; }));
+    for (const Shape &shape : Shapes()) {
+        EXPECT_EQ(shape.width, 320);
+        EXPECT_EQ(shape.height, 240);
+        EXPECT_EQ(shape.angle, 90);
     }
 }
 
