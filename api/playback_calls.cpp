@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <cstring>
+#include <string>
 
 #include "api/player_ctx.h"
 #include "audio/audio_device.h"
