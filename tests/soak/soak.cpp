@@ -1,0 +1,154 @@
+// A long random run of the player and media snapshot calls over the test
+// fixtures and a loopback HTTP source, for the sanitizers to judge, with the
+// resident memory sampled every second.
+//
+//   quorvel_soak SECONDS [SEED]
+//
+// Prints one "rss" line per second, and at the end the resident memory at
+// the one-sixth mark and at the end, with their difference. Exit status 0
+// when the run completed.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvel.h"
+#include "support/fixtures.h"
+#include "support/http_server.h"
+#include "support/x11_window.h"
+
+namespace {
+
+double ResidentMiB() {
+    long pages = 0;
+    long resident = 0;
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) {
+        return 0.0;
+    }
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) {
+        resident = 0;
+    }
+    std::fclose(statm);
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+std::atomic<int> g_pictures{0};
+
+void OnPicture(int32_t, int32_t, int32_t, const uint8_t *, int64_t, void *) { g_pictures.fetch_add(1); }
+void OnStatus(int32_t, void *, void *) {}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    const unsigned seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
+    if (seconds <= 0) {
+        std::fprintf(stderr, "usage: quorvel_soak SECONDS [SEED]\n");
+        return 2;
+    }
+    setenv("SDL_AUDIODRIVER", "disk", 0);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 0);
+    TestWindow window(320, 240);
+    if (!window.ok()) {
+        std::fprintf(stderr, "soak: needs an X display\n");
+        return 1;
+    }
+    HttpServer server(FixturePath("h264_aac_320x240_10s.mp4"));
+    if (!server.Start()) {
+        std::fprintf(stderr, "soak: the HTTP server did not start\n");
+        return 1;
+    }
+    ScratchDir scratch;
+    const std::vector<std::string> sources = {
+        FixturePath("h264_aac_320x240_2s.mp4"), FixturePath("h264_aac_320x240_10s.mp4"),
+        FixturePath("quadrants_rotated_320x180_2s.mp4"), FixturePath("ms_bframes_320x240.mp4"),
+        FixturePath("open_tracks.mkv"), FixturePath("open_cover.mp3"), FixturePath("open_51.m4a"),
+        FixturePath("quadrants_odd_321x181_1s.mkv"), server.Url("stream.mp4")};
+    const std::vector<std::string> audioPaths = {FixturePath("ext_track_880_5s.wav"),
+                                                 FixturePath("loader_1000_48k_51.m4a"), ""};
+
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+
+    std::vector<double> samples;
+    int nextSample = 0;
+    long operations = 0;
+    PlayerCtx *player = nullptr;
+    while (elapsed() < seconds) {
+        if (elapsed() >= nextSample) {
+            samples.push_back(ResidentMiB());
+            std::printf("rss %4d s %8.1f MiB  (%ld calls)\n", nextSample, samples.back(), operations);
+            std::fflush(stdout);
+            ++nextSample;
+        }
+        if (player == nullptr) {
+            player = Quorvel_Create(window.handle());
+            if (player == nullptr) {
+                std::fprintf(stderr, "soak: Quorvel_Create failed\n");
+                return 1;
+            }
+            Quorvel_SetStatusCallback(player, OnStatus, nullptr);
+            if (pick(2) == 0) {
+                Quorvel_SetDataCallBack(player, OnPicture, nullptr);
+            }
+            Quorvel_OpenFile(player, sources[pick(static_cast<int>(sources.size()))].c_str());
+        }
+        ++operations;
+        switch (pick(14)) {
+            case 0: Quorvel_OpenFile(player, sources[pick(static_cast<int>(sources.size()))].c_str()); break;
+            case 1: case 2: Quorvel_Play(player); break;
+            case 3: Quorvel_Pause(player); break;
+            case 4: Quorvel_Seek(player, static_cast<int64_t>(pick(12000)) * 1000); break;
+            case 5: Quorvel_SetSpeed(player, 0.5 + pick(4) * 0.5); break;
+            case 6: Quorvel_SetAngle(player, pick(4) * 90); Quorvel_SetHFlip(player, pick(2)); break;
+            case 7: Quorvel_SetBCS(player, pick(200) - 100, pick(200) - 100, pick(200) - 100); break;
+            case 8: Quorvel_Stop(player); break;
+            case 9: Quorvel_Snapshot(player, scratch.File(pick(2) ? "shot.png" : "shot.bmp").c_str()); break;
+            case 10: Quorvel_SetAudioPath(player, audioPaths[pick(static_cast<int>(audioPaths.size()))].c_str()); break;
+            case 11:
+                Quorvel_Close(player);
+                player = nullptr;
+                break;
+            case 12: {
+                SnapshotCtx *snapshot = kaToMediaSnapshotOpen(sources[pick(static_cast<int>(sources.size()) - 1)].c_str());
+                if (snapshot != nullptr) {
+                    std::vector<uint8_t> pixels(96 * 64 * 4);
+                    kaToMediaSnapshotBGRA(snapshot, pick(2), static_cast<uint64_t>(pick(3000)) * 1000, 96, 64,
+                                          pixels.data());
+                    kaToMediaSnapshotClose(snapshot);
+                }
+                break;
+            }
+            default: {
+                int64_t duration = 0;
+                AudioTrackInfo audio{};
+                VideoTrackInfo video{};
+                Quorvel_GetFileInfo(sources[pick(static_cast<int>(sources.size()))].c_str(), &duration, &audio, &video);
+                Quorvel_GetPlayTime(player);
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + pick(300)));
+    }
+    if (player != nullptr) {
+        Quorvel_Close(player);
+    }
+    server.Stop();
+    if (samples.size() >= 6) {
+        const double early = samples[samples.size() / 6];
+        const double last = samples.back();
+        std::printf("rss at %zu s: %.1f MiB, at the end: %.1f MiB, growth %.1f MiB; %ld calls, %d pictures\n",
+                    samples.size() / 6, early, last, last - early, operations, g_pictures.load());
+    }
+    std::printf("soak completed\n");
+    return 0;
+}
