@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "support/fixtures.h"
 #include "support/image_files.h"
@@ -40,24 +38,12 @@ int32_t WriteQuadrants(const std::string &path, int width, int height) {
     return writer.WritePicture();
 }
 
-std::string ReadBytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 uint32_t Le32(const std::string &bytes, size_t at) {
     uint32_t value = 0;
     for (int i = 3; i >= 0; --i) {
         value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
     }
     return value;
-}
-
-// The colour of pixel x of the stored row (0 = first stored) of a 32-bit BMP.
-char BmpColourAt(const std::string &bmp, int width, int storedRow, int x) {
-    const size_t at = 54 + (static_cast<size_t>(storedRow) * width + x) * 4;
-    return NearestQuadrantColour(static_cast<uint8_t>(bmp[at + 2]), static_cast<uint8_t>(bmp[at + 1]),
-                                 static_cast<uint8_t>(bmp[at]));
 }
 
 struct BmpCase {
@@ -76,7 +62,7 @@ TEST(ImageFileWriter, BmpInAnyLetterCaseIsBottomUp32BitWithItsHeader) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.File(c.name);
         ASSERT_EQ(WriteQuadrants(path, c.width, c.height), 1);
-        const std::string bmp = ReadBytes(path);
+        const std::string bmp = ReadFileBytes(path);
         const uint32_t imageBytes = static_cast<uint32_t>(c.width * c.height * 4);
         ASSERT_EQ(bmp.size(), imageBytes + 54u);
         EXPECT_EQ(bmp.substr(0, 2), "BM");

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "api/player_ctx.h"
@@ -79,17 +77,6 @@ private:
     bool opened_ = false;
 };
 
-std::string ReadBytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-char BmpColourAt(const std::string &bmp, int width, int storedRow, int x) {
-    const size_t at = 54 + (static_cast<size_t>(storedRow) * width + x) * 4;
-    return NearestQuadrantColour(static_cast<uint8_t>(bmp[at + 2]), static_cast<uint8_t>(bmp[at + 1]),
-                                 static_cast<uint8_t>(bmp[at]));
-}
-
 void IgnoreFrame(int32_t, int32_t, int32_t, const uint8_t *, int64_t, void *) {}
 
 }  // namespace
@@ -103,7 +90,7 @@ TEST(PlayerSnapshot, WritesThePlayingPictureInEveryFormat) {
     for (const char *name : {"shot.bmp", "shot2.BMP"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(Quorvel_Snapshot(playing.player(), dir.File(name).c_str()), 0u);
-        const std::string bmp = ReadBytes(dir.File(name));
+        const std::string bmp = ReadFileBytes(dir.File(name));
         ASSERT_EQ(bmp.size(), 1228854u);
         EXPECT_EQ(bmp.substr(0, 2), "BM");
         // The first stored row is the picture's bottom row: blue | white.

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -55,6 +57,17 @@ char NearestQuadrantColour(int red, int green, int blue) {
         }
     }
     return '?';
+}
+
+std::string ReadFileBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+char BmpColourAt(const std::string &bmp, int width, int storedRow, int x) {
+    const size_t at = 54 + (static_cast<size_t>(storedRow) * width + x) * 4;
+    return NearestQuadrantColour(static_cast<uint8_t>(bmp[at + 2]), static_cast<uint8_t>(bmp[at + 1]),
+                                 static_cast<uint8_t>(bmp[at]));
 }
 
 char DecodedImage::ColourAt(int x, int y) const {

@@ -38,3 +38,10 @@ DecodedImage ReadImageFile(const std::string &path);
 
 // The letter of kQuadrantColours nearest to an RGB value ('?' when far from all).
 char NearestQuadrantColour(int red, int green, int blue);
+
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFileBytes(const std::string &path);
+
+// The quadrant colour of pixel x of a stored row (0 = the first row in the
+// file) of a 32-bit BMP held in bmp.
+char BmpColourAt(const std::string &bmp, int width, int storedRow, int x);
