@@ -115,17 +115,19 @@ extern "C" QUORVEL_API ErrorCode Quorvel_Close(PlayerCtx *player) {
             }
         }
 
-        if (!renderThreadGivenUp) {
-            std::lock_guard<std::mutex> pictureLock(player->picture_lock);
-            FreePendingPictures(player->pending_pictures);
-            player->pending_pictures = nullptr;
-        }
-
         if (player->hMedia != nullptr) {
             player->hMedia->abort_request = kAbortHostStop;
             EngineStop(player->hMedia);
             EngineDestroy(player->hMedia);
             player->hMedia = nullptr;
+        }
+
+        // Freed once the engine has stopped: until then the decode thread may
+        // still store a new pending picture.
+        if (!renderThreadGivenUp) {
+            std::lock_guard<std::mutex> pictureLock(player->picture_lock);
+            FreePendingPictures(player->pending_pictures);
+            player->pending_pictures = nullptr;
         }
 
         delete[] player->audio_work_buffer;
