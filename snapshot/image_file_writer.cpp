@@ -209,9 +209,9 @@ int32_t CYUV2Pic::WriteMuxerRoute(bool png) {
 
     // Whatever happens below, the encoder, the file and the context go with
     // the call.
-    struct Session {
+    struct MuxerCleanup {
         CYUV2Pic &writer;
-        ~Session() {
+        ~MuxerCleanup() {
             writer.encoder.reset();
             AVFormatContext *ctx = writer.output_ctx.get();
             if (ctx != nullptr && !(ctx->oformat->flags & AVFMT_NOFILE)) {
@@ -220,7 +220,7 @@ int32_t CYUV2Pic::WriteMuxerRoute(bool png) {
             writer.output_ctx.reset();
             writer.stream = nullptr;
         }
-    } session{*this};
+    } cleanup{*this};
 
     AVFormatContext *ctx = nullptr;
     if (avformat_alloc_output_context2(&ctx, format, nullptr, fileName) < 0 || ctx == nullptr) {
