@@ -96,13 +96,13 @@ double SecondsOf(const std::vector<ToneSegment> &segments, double frequency) {
 }
 
 TEST(ExternalTrackPlayback, SwitchesToTheTrackAndBack) {
-    PlayedSound sound(FixturePath("ext_media_440_4s.mp4"));
+    PlayedSound sound(FixturePath("ramp_sine440_4s.mp4"));
     ASSERT_NE(sound.player(), nullptr);
     PlayerCtx *player = sound.player();
     ASSERT_EQ(Quorvel_Play(player), 0u);
     Wait(0.6);
     const int64_t switched_on = Quorvel_GetPlayTime(player);
-    ASSERT_EQ(Quorvel_SetAudioPath(player, FixturePath("ext_track_880_5s.wav").c_str()), 0u);
+    ASSERT_EQ(Quorvel_SetAudioPath(player, FixturePath("ext_track_880_2s.wav").c_str()), 0u);
     Wait(0.6);
     const int64_t switched_off = Quorvel_GetPlayTime(player);
     ASSERT_EQ(Quorvel_SetAudioPath(player, ""), 0u);
@@ -122,7 +122,7 @@ TEST(ExternalTrackPlayback, SwitchesToTheTrackAndBack) {
 }
 
 TEST(ExternalTrackPlayback, FollowsTheMediaSeeksAndStop) {
-    PlayedSound sound(FixturePath("ext_media_440_4s.mp4"));
+    PlayedSound sound(FixturePath("ramp_sine440_4s.mp4"));
     ASSERT_NE(sound.player(), nullptr);
     PlayerCtx *player = sound.player();
     // The track's tone is 300 + 100 s Hz in second s.
@@ -151,7 +151,7 @@ TEST(ExternalTrackPlayback, FollowsTheMediaSeeksAndStop) {
 }
 
 TEST(ExternalTrackPlayback, ShortTrackLeavesSilenceWhileTheClockRuns) {
-    PlayedSound sound(FixturePath("ext_media_440_4s.mp4"));
+    PlayedSound sound(FixturePath("ramp_sine440_4s.mp4"));
     ASSERT_NE(sound.player(), nullptr);
     PlayerCtx *player = sound.player();
     ASSERT_EQ(Quorvel_SetAudioPath(player, FixturePath("ext_track_880_1s.wav").c_str()), 0u);

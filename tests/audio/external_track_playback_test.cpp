@@ -36,7 +36,7 @@ protected:
         media_->frame_callback = [](const PictureRecord *, void *) { return int32_t{0}; };
         media_->audio_sink = &TrackPlayback::OnAudio;
         media_->callback_user = this;
-        ASSERT_EQ(EngineOpen(FixturePath("ext_media_440_4s.mp4").c_str(), media_), 0u);
+        ASSERT_EQ(EngineOpen(FixturePath("ramp_sine440_4s.mp4").c_str(), media_), 0u);
         ASSERT_TRUE(RequestExternalTrack(media_, FixturePath(track).c_str()));
     }
 
