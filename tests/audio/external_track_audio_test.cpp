@@ -122,6 +122,7 @@ TEST(ExternalTrackPlayback, SwitchesToTheTrackAndBack) {
 }
 
 TEST(ExternalTrackPlayback, FollowsTheMediaSeeksAndStop) {
+    AvLogCapture log;
     PlayedSound sound(FixturePath("ramp_sine440_4s.mp4"));
     ASSERT_NE(sound.player(), nullptr);
     PlayerCtx *player = sound.player();
@@ -136,7 +137,7 @@ TEST(ExternalTrackPlayback, FollowsTheMediaSeeksAndStop) {
     }
     ASSERT_EQ(Quorvel_Seek(player, 2000000), 0u);
     Wait(0.6);
-    AvLogCapture log;
+    log.Clear();
     ASSERT_EQ(Quorvel_Stop(player), 0u);
     EXPECT_NE(log.FirstWithPrefix("AudioSeek time_start:0 time_stamp:1400000 "), "");
     // After the stop the device plays silence until it is closed.
