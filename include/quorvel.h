@@ -342,7 +342,16 @@ QUORVEL_API ErrorCode Quorvel_SetAudioChannel(PlayerCtx *player, int32_t channel
 QUORVEL_API ErrorCode Quorvel_SetAudioDelayTime(PlayerCtx *player, int64_t delay);
 /** Replaces the media's sound by an audio file; null or empty goes back to
  *  the media's own sound. A file that cannot be opened keeps the media's sound.
- *  Kind 2 (nothing stored) for a path of 2048 bytes or more. */
+ *  Kind 2 (nothing stored) for a path of 2048 bytes or more; kind 2 for a
+ *  null engine.
+ *  The audio side takes the request up with its next chunk: the file's first
+ *  audio stream is opened at the current play position, converted to the
+ *  device format and played in the media's own chunk sizes, with the volume
+ *  factor applied; the media's clock and pictures are unchanged. The track
+ *  follows seeks and returns to its start on a stop; after its end it plays
+ *  silence while the media runs on. The next Quorvel_OpenFile drops the track
+ *  (set the path again for the new media). The track is not changed by the
+ *  playback speed. */
 QUORVEL_API ErrorCode Quorvel_SetAudioPath(PlayerCtx *player, const char *path);
 /** Rotation in degrees clockwise, added to the rotation the file carries. */
 QUORVEL_API ErrorCode Quorvel_SetAngle(PlayerCtx *player, int32_t angle);
