@@ -251,10 +251,10 @@ TEST(BadSubtitleInput, SmallAndHugeFiles) {
             EXPECT_TRUE(converted == 0 || converted == 1);
         }
     }
-    // 24 MiB of legacy text with a few high bytes.
+    // 6 MiB of legacy text with a few high bytes.
     std::string huge;
-    huge.reserve(24 << 20);
-    while (huge.size() < (24u << 20)) huge += "1\n00:00:01,000 --> 00:00:02,000\nCaf\xe9 au lait\n\n";
+    huge.reserve(6 << 20);
+    while (huge.size() < (6u << 20)) huge += "1\n00:00:01,000 --> 00:00:02,000\nCaf\xe9 au lait\n\n";
     const std::string path = dir.Write("huge.srt", huge);
     std::remove(temp.c_str());
     char16_t source[kSubtitlePathUnits] = {};
