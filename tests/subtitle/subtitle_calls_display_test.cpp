@@ -1,14 +1,15 @@
 // The exported subtitle calls on a real player handle: attaching files (in
-// place or through the UTF-8 copy), the style record, in-memory text and the
-// subtitle stream choice.
+// place or through the UTF-8 copy), the style record, in-memory text, the
+// subtitle stream choice, and what an active subtitle does to the pictures
+// the host receives.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
