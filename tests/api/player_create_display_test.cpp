@@ -42,9 +42,15 @@ TEST_F(PlayerCreate, MakesAHandleForARealWindow) {
 }
 
 TEST_F(PlayerCreate, RefusesValuesThatAreNotWindows) {
-    // Zero, and an id no client owns: both answer "not a window" without an
-    // X error ending the process.
-    for (QuorvelWindow bogus : {QuorvelWindow{0}, QuorvelWindow{0x7ffffff0}, window.handle() + 0x100000}) {
+    // Zero, an id beyond every client's range, and the id of a window that
+    // was destroyed: each answers "not a window" without an X error ending
+    // the process.
+    QuorvelWindow destroyed = 0;
+    {
+        TestWindow gone(16, 16);
+        destroyed = gone.handle();
+    }
+    for (QuorvelWindow bogus : {QuorvelWindow{0}, QuorvelWindow{0x7ffffff0}, destroyed}) {
         EXPECT_EQ(Quorvel_Create(bogus), nullptr) << bogus;
         EXPECT_EQ(g_nObjCount.load(), 0);
     }
