@@ -1,6 +1,10 @@
 // Runs a fuzz target over saved inputs without the fuzzing engine: every file
 // named on the command line, or every file in the directories named. Used by
-// the test suite to keep found inputs as regression cases.
+// the test suite to keep found inputs as regression cases. An input that
+// drives the process past the fuzzer's memory limit fails the run, as it
+// failed the fuzzer.
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +15,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
+
+// Half the limit scripts/fuzz gives the fuzzer (-rss_limit_mb 2048), which
+// also counts the fuzzer's own memory and the sanitizer's: one small input
+// has no business needing more.
+constexpr long kMemoryLimitMiB = 1024;
 
 int RunFile(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
@@ -36,5 +45,12 @@ int main(int argc, char **argv) {
         }
     }
     std::printf("replayed %d inputs\n", runs);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const long peakMiB = usage.ru_maxrss / 1024;
+    if (peakMiB > kMemoryLimitMiB) {
+        std::printf("peak resident memory %ld MiB is over the limit of %ld MiB\n", peakMiB, kMemoryLimitMiB);
+        return 1;
+    }
     return 0;
 }
