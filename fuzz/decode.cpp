@@ -42,11 +42,7 @@ int32_t CountChunk(const uint8_t *pcm, int32_t length, void *) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static MediaCtx *media = [] {
-        MediaCtx *m = EngineCreate();
-        av_log_set_level(AV_LOG_QUIET);
-        return m;
-    }();
+    MediaCtx *media = FuzzEngine();
     const std::string path = WriteFuzzInput(data, size, kMediaExtensions);
     if (path.empty()) {
         return 0;

@@ -7,6 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "engine/media_ctx.h"
+
 const char *const kMediaExtensions[] = {".mp4", ".mkv", ".avi", ".ts", ".mp3", ".wav", ".flac",
                                         ".ogg", ".gif", ".m4a", ".mov", nullptr};
 
@@ -49,4 +55,13 @@ std::string WriteFuzzInput(const uint8_t *data, size_t size, const char *const *
     }
     close(fd);
     return path;
+}
+
+MediaCtx *FuzzEngine() {
+    static MediaCtx *media = [] {
+        MediaCtx *created = EngineCreate();
+        av_log_set_level(AV_LOG_QUIET);
+        return created;
+    }();
+    return media;
 }

@@ -13,3 +13,8 @@ std::string WriteFuzzInput(const uint8_t *data, size_t size, const char *const *
 
 // Media extensions: containers the fixtures use, and audio-file names.
 extern const char *const kMediaExtensions[];
+
+struct MediaCtx;
+// One engine for the whole fuzzing process, made on first use, with the
+// library's log silenced (its debug output would drown the fuzzer's).
+MediaCtx *FuzzEngine();

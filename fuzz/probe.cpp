@@ -10,12 +10,7 @@
 #include "mediasnapshot/snapshot_ctx.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static MediaCtx *media = [] {
-        av_log_set_level(AV_LOG_QUIET);
-        MediaCtx *m = EngineCreate();
-        av_log_set_level(AV_LOG_QUIET);
-        return m;
-    }();
+    MediaCtx *media = FuzzEngine();
     const std::string path = WriteFuzzInput(data, size, kMediaExtensions);
     if (path.empty()) {
         return 0;

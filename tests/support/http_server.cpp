@@ -41,9 +41,9 @@ bool ParseRange(const std::string &request, int64_t size, bool *ranged, int64_t 
         if (equals == std::string::npos) {
             return true;
         }
-        const char *spec = line.c_str() + equals + 6;
+        const char *range = line.c_str() + equals + 6;
         char *end = nullptr;
-        *first = std::strtoll(spec, &end, 10);
+        *first = std::strtoll(range, &end, 10);
         if (end != nullptr && *end == '-' && end[1] >= '0' && end[1] <= '9') {
             const int64_t requested_last = std::strtoll(end + 1, nullptr, 10);
             if (requested_last < *last) {
