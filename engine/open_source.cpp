@@ -175,10 +175,13 @@ ErrorCode OpenVideoStream(MediaCtx *media) {
     }
     // A header may claim any size; the library's own picture size check
     // refuses what no decoder would allocate, before this buffer is made.
-    const int64_t picture_bytes = static_cast<int64_t>(media->width) * media->height * 3 / 2;
-    if (media->width < 0 || media->height < 0 || picture_bytes >= INT32_MAX ||
+    if (media->width < 0 || media->height < 0 ||
         av_image_check_size(static_cast<unsigned>(media->width), static_cast<unsigned>(media->height), 0,
                             nullptr) < 0) {
+        return QV_ERROR(kKindBadSource);
+    }
+    const int64_t picture_bytes = static_cast<int64_t>(media->width) * media->height * 3 / 2;
+    if (picture_bytes >= INT32_MAX) {
         return QV_ERROR(kKindBadSource);
     }
     media->picture_buffer.reset(static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(picture_bytes) + 1)));
