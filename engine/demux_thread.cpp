@@ -4,8 +4,6 @@
 #include <cmath>
 
 extern "C" {
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
 #include <libavutil/log.h>
 }
 
@@ -15,6 +13,7 @@ extern "C" {
 #include "platform/trace.h"
 #include "video/picture_convert.h"
 #include "video/video_decode_thread.h"
+#include "video/video_filter.h"
 
 namespace {
 
@@ -83,25 +82,6 @@ void SetClocksAfterSeek(MediaCtx *media, double target) {
         break;
     default:
         break;
-    }
-}
-
-// Hands a preview picture on, through the orientation graph when there is one.
-void ShowPreview(MediaCtx *media, AVFrame *picture) {
-    if (!media->filter_graph || media->filter_source == nullptr || media->filter_sink == nullptr) {
-        ConvertPictureForMode(media, picture);
-        return;
-    }
-    if (av_buffersrc_add_frame_flags(media->filter_source, picture, AV_BUFFERSRC_FLAG_PUSH) < 0) {
-        return;
-    }
-    FrameHolder filtered(av_frame_alloc());
-    if (!filtered) {
-        return;
-    }
-    while (av_buffersink_get_frame(media->filter_sink, filtered.get()) >= 0) {
-        ConvertPictureForMode(media, filtered.get());
-        av_frame_unref(filtered.get());
     }
 }
 
@@ -176,7 +156,7 @@ bool DecodePictureAtTarget(MediaCtx *media, AVPacket *packet, double target) {
         if (is->seek_request.load() == 0 && PictureTime(media, preview) < target) {
             continue;
         }
-        ShowPreview(media, preview);
+        PresentPreviewPicture(media, preview);
         SendStatus(media, QUORVEL_STATUS_BUFFERED);
         break;
     }

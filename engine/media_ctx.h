@@ -232,6 +232,9 @@ struct MediaCtx {
     std::mutex control_mutex;                        // EngineStop
     std::mutex audio_decode_mutex;                   // one audio decode step against the stop's decoder flush
     std::mutex subtitle_param_mutex;                 // style record
+    // The filter graph and the picture conversion state: the decode thread's
+    // deliveries, the seek previews and the graph rebuilds take turns.
+    std::mutex presentation_mutex;
 
     // --- worker ended flags (release on set, acquire on read) ---
     std::atomic<int32_t> read_ended{0};

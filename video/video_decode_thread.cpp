@@ -93,6 +93,7 @@ private:
         if (media_->refresh_picture.load() != 0) {
             media_->refresh_picture = 0;
             if (media_->kept_picture) {
+                std::lock_guard<std::mutex> lock(media_->presentation_mutex);
                 QueuePicture(media_, is_, media_->kept_picture.get(), is_->video_clock.load());
             }
             return;
@@ -238,6 +239,7 @@ private:
     }
 
     void StampAndDeliver(AVFrame *picture, double clock) {
+        std::lock_guard<std::mutex> lock(media_->presentation_mutex);
         picture->pts = static_cast<int64_t>(clock * 1000000.0);
         if (!media_->filter_graph) {
             QueuePicture(media_, is_, picture, clock);

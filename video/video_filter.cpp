@@ -159,6 +159,7 @@ int BuildVideoFilterGraph(MediaCtx *media) {
 }
 
 void RebuildVideoFilter(MediaCtx *media) {
+    std::lock_guard<std::mutex> lock(media->presentation_mutex);
     const bool in_graph =
         OrientationInGraph(media->subtitle_kind.load(), media->subtitle_stream_index.load());
     media->orientation_in_graph = in_graph ? 1 : 0;
@@ -208,6 +209,7 @@ void PresentPreviewPicture(MediaCtx *media, AVFrame *picture) {
     if (media == nullptr || picture == nullptr) {
         return;
     }
+    std::lock_guard<std::mutex> lock(media->presentation_mutex);
     if (media->filter_graph) {
         FilterVideoPicture(media, picture, [media](AVFrame *filtered) {
             ConvertPictureForMode(media, filtered);
