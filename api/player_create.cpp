@@ -1,6 +1,9 @@
 // Quorvel_Create and Quorvel_Close: the life of a player handle.
 #include <SDL.h>
 
+#include <cstring>
+#include <new>
+
 #include "api/player_ctx.h"
 #include "engine/engine_stop.h"
 #include "engine/error_code.h"
@@ -25,6 +28,34 @@ void FreePendingPictures(PendingPicture *pictures) {
         delete pictures;
         pictures = next;
     }
+}
+
+PendingPicture *CopyPendingPicture(const PictureRecord &picture, PendingPicture *reuse) {
+    PendingPicture *copy = reuse != nullptr ? reuse : new (std::nothrow) PendingPicture;
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    FreePendingPictures(copy->next);
+    copy->next = nullptr;
+    uint8_t *bytes = copy->record.data;
+    const int32_t capacity = copy->record.size;
+    copy->record = picture;
+    copy->record.data = nullptr;
+    if (picture.data == nullptr || picture.size <= 0) {
+        delete[] bytes;
+        return copy;
+    }
+    if (bytes == nullptr || capacity != picture.size) {
+        delete[] bytes;
+        bytes = new (std::nothrow) uint8_t[static_cast<size_t>(picture.size)];
+        if (bytes == nullptr) {
+            delete copy;
+            return nullptr;
+        }
+    }
+    std::memcpy(bytes, picture.data, static_cast<size_t>(picture.size));
+    copy->record.data = bytes;
+    return copy;
 }
 
 extern "C" QUORVEL_API PlayerCtx *Quorvel_Create(QuorvelWindow window) {
@@ -128,6 +159,8 @@ extern "C" QUORVEL_API ErrorCode Quorvel_Close(PlayerCtx *player) {
             std::lock_guard<std::mutex> pictureLock(player->picture_lock);
             FreePendingPictures(player->pending_pictures);
             player->pending_pictures = nullptr;
+            FreePendingPictures(player->spare_picture);
+            player->spare_picture = nullptr;
         }
 
         delete[] player->audio_work_buffer;

@@ -57,6 +57,9 @@ struct PlayerCtx {
     std::atomic<double> display_aspect{0.0};
     std::atomic<uint32_t> aspect_changed{0};
     PendingPicture *pending_pictures = nullptr;   // guarded by picture_lock
+    // The picture the last hand-over replaced, kept so that the next copy can
+    // reuse its bytes instead of allocating anew; guarded by picture_lock.
+    PendingPicture *spare_picture = nullptr;
     std::mutex picture_lock;
     std::mutex api_lock;
     std::atomic<uint32_t> stopped{0};
@@ -77,3 +80,9 @@ extern std::atomic<int32_t> g_nObjCount;
 
 // Frees a chain of pending pictures with their pixel copies.
 void FreePendingPictures(PendingPicture *pictures);
+
+// A copy of the record owning a copy of its bytes. `reuse` (may be null) is a
+// picture no one else holds: it becomes the copy, keeping its bytes when they
+// have the size needed, and is freed when the copy fails. Null when memory
+// ran out.
+PendingPicture *CopyPendingPicture(const PictureRecord &picture, PendingPicture *reuse);

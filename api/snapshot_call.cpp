@@ -1,7 +1,4 @@
 // Quorvel_Snapshot: writes the latest picture of the player to an image file.
-#include <cstring>
-#include <new>
-
 #include "api/player_ctx.h"
 #include "engine/error_code.h"
 #include "snapshot/snapshot_picture.h"
@@ -14,23 +11,13 @@ PendingPicture *CopyPendingPictures(const PendingPicture *pictures) {
     PendingPicture *head = nullptr;
     PendingPicture **tail = &head;
     for (const PendingPicture *from = pictures; from != nullptr; from = from->next) {
-        auto *copy = new (std::nothrow) PendingPicture;
+        PendingPicture *copy = CopyPendingPicture(from->record, nullptr);
         if (copy == nullptr) {
             FreePendingPictures(head);
             return nullptr;
         }
-        copy->record = from->record;
-        copy->record.data = nullptr;
         *tail = copy;
         tail = &copy->next;
-        if (from->record.data != nullptr && from->record.size > 0) {
-            copy->record.data = new (std::nothrow) uint8_t[static_cast<size_t>(from->record.size)];
-            if (copy->record.data == nullptr) {
-                FreePendingPictures(head);
-                return nullptr;
-            }
-            std::memcpy(copy->record.data, from->record.data, static_cast<size_t>(from->record.size));
-        }
     }
     return head;
 }

@@ -139,6 +139,8 @@ int main() {
     const double copy_bgra = copy_of(bgra_bytes, kFrameModeBgra);
     FreePendingPictures(player.pending_pictures);
     player.pending_pictures = nullptr;
+    FreePendingPictures(player.spare_picture);
+    player.spare_picture = nullptr;
 
     std::printf("1080p H.264, %zu pictures, decoder (1 thread): %.3f ms per picture\n",
                 pictures.size(), decode * 1000.0);

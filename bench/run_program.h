@@ -10,14 +10,21 @@
 
 extern char **environ;
 
-// Runs a program (found on PATH when the name has no '/') with its output
-// discarded; true on exit status 0.
-inline bool RunProgram(const std::vector<std::string> &arguments) {
+// The null-terminated argument vector of posix_spawn over the strings, which
+// must outlive it.
+inline std::vector<char *> ArgvOf(const std::vector<std::string> &arguments) {
     std::vector<char *> argv;
     for (const std::string &argument : arguments) {
         argv.push_back(const_cast<char *>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    return argv;
+}
+
+// Runs a program (found on PATH when the name has no '/') with its output
+// discarded; true on exit status 0.
+inline bool RunProgram(const std::vector<std::string> &arguments) {
+    std::vector<char *> argv = ArgvOf(arguments);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

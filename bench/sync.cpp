@@ -131,11 +131,7 @@ std::vector<double> MeasureFfplay(const std::string &path) {
         return {};
     }
     const std::vector<std::string> arguments = {"ffplay", "-hide_banner", "-autoexit", "-x", "640", "-y", "360", path};
-    std::vector<char *> argv;
-    for (const std::string &argument : arguments) {
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
+    std::vector<char *> argv = ArgvOf(arguments);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

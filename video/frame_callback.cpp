@@ -1,9 +1,6 @@
 // The frame callback of a player: host hand-over and the pending picture.
 #include "video/frame_callback.h"
 
-#include <cstring>
-#include <new>
-
 #include "platform/trace.h"
 
 namespace {
@@ -20,25 +17,6 @@ void TracedBytes(const PictureRecord &picture, int bytes[4]) {
     for (int i = 0; i < 4; ++i) {
         bytes[i] = picture.data[offset + i];
     }
-}
-
-// A copy of the record owning a copy of its bytes; null when memory ran out.
-PendingPicture *CopyPicture(const PictureRecord &picture) {
-    auto *copy = new (std::nothrow) PendingPicture;
-    if (copy == nullptr) {
-        return nullptr;
-    }
-    copy->record = picture;
-    copy->record.data = nullptr;
-    if (picture.data != nullptr && picture.size > 0) {
-        copy->record.data = new (std::nothrow) uint8_t[static_cast<size_t>(picture.size)];
-        if (copy->record.data == nullptr) {
-            delete copy;
-            return nullptr;
-        }
-        std::memcpy(copy->record.data, picture.data, static_cast<size_t>(picture.size));
-    }
-    return copy;
 }
 
 }  // namespace
@@ -58,17 +36,22 @@ int32_t cbVideoData(const PictureRecord *picture, void *user) {
         callback(picture->width, picture->height, picture->pitch, picture->data, picture->pts,
                  player->data_user.load());
     }
-    // Copy outside the lock; only the swap is guarded.
-    PendingPicture *copy = CopyPicture(*picture);
-    PendingPicture *previous = nullptr;
+    // Copy outside the lock, into the bytes of the picture replaced last time
+    // when it has the same size; only taking the spare and the swap are guarded.
+    PendingPicture *spare = nullptr;
     {
         std::lock_guard<std::mutex> lock(player->picture_lock);
-        previous = player->pending_pictures;
+        spare = player->spare_picture;
+        player->spare_picture = nullptr;
+    }
+    PendingPicture *copy = CopyPendingPicture(*picture, spare);
+    {
+        std::lock_guard<std::mutex> lock(player->picture_lock);
+        player->spare_picture = player->pending_pictures;
         player->pending_pictures = copy;
         if (copy != nullptr) {
             player->new_picture = 1;
         }
     }
-    FreePendingPictures(previous);
     return 0;
 }

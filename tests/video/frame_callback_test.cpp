@@ -31,6 +31,8 @@ protected:
     void TearDown() override {
         FreePendingPictures(player.pending_pictures);
         player.pending_pictures = nullptr;
+        FreePendingPictures(player.spare_picture);
+        player.spare_picture = nullptr;
     }
     PictureRecord Bgra(int w, int h, std::vector<uint8_t> &bytes, int64_t pts) {
         bytes.assign(static_cast<size_t>(w) * h * 4, 0);
