@@ -4,10 +4,19 @@
 //
 //   quorvel_soak SECONDS [SEED]
 //
-// Prints one "rss" line per second, and at the end the resident memory at
-// the one-sixth mark and at the end, with their difference. Exit status 0
-// when the run completed.
+// Prints one "rss" line per second. What a second's sample shows depends on
+// what happens to be open then (decoders, queues, renderer), so the growth is
+// judged at quiet points as well: right after a close, when no player or
+// snapshot is alive, the allocator's free pages are handed back and the
+// resident memory is read again, with the bytes the heap has handed out
+// ("quiet" lines). At the end it prints the
+// median quiet sample of the window starting at the one-sixth mark and of the
+// last window (each a thirtieth of the run, at least 10 s), and their
+// difference. Exit status 0 when the run completed.
+#include <malloc.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +46,21 @@ double ResidentMiB() {
     }
     std::fclose(statm);
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// What the program's allocations hold, without what the allocator keeps
+// cached for later (glibc keeps one arena per concurrently allocating thread).
+double HeapInUseMiB() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 std::atomic<int> g_pictures{0};
@@ -80,6 +104,12 @@ int main(int argc, char **argv) {
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
 
     std::vector<double> samples;
+    struct QuietSample {
+        double at;    // seconds since the start
+        double rss;   // MiB resident
+        double heap;  // MiB the heap has handed out
+    };
+    std::vector<QuietSample> quiet;
     int nextSample = 0;
     long operations = 0;
     PlayerCtx *player = nullptr;
@@ -117,6 +147,10 @@ int main(int argc, char **argv) {
             case 11:
                 Quorvel_Close(player);
                 player = nullptr;
+                malloc_trim(0);
+                quiet.push_back({elapsed(), ResidentMiB(), HeapInUseMiB()});
+                std::printf("quiet %6.1f s %8.1f MiB, heap in use %.1f MiB\n", quiet.back().at, quiet.back().rss,
+                            quiet.back().heap);
                 break;
             case 12: {
                 SnapshotCtx *snapshot = kaToMediaSnapshotOpen(sources[pick(static_cast<int>(sources.size()) - 1)].c_str());
@@ -148,6 +182,24 @@ int main(int argc, char **argv) {
         const double last = samples.back();
         std::printf("rss at %zu s: %.1f MiB, at the end: %.1f MiB, growth %.1f MiB; %ld calls, %d pictures\n",
                     samples.size() / 6, early, last, last - early, operations, g_pictures.load());
+    }
+    const double quietWindow = std::max(10.0, seconds / 30.0);
+    std::vector<double> earlyRss, lateRss, earlyHeap, lateHeap;
+    for (const QuietSample &sample : quiet) {
+        if (sample.at >= seconds / 6.0 && sample.at < seconds / 6.0 + quietWindow) {
+            earlyRss.push_back(sample.rss);
+            earlyHeap.push_back(sample.heap);
+        }
+        if (sample.at >= seconds - quietWindow) {
+            lateRss.push_back(sample.rss);
+            lateHeap.push_back(sample.heap);
+        }
+    }
+    if (!earlyRss.empty() && !lateRss.empty()) {
+        std::printf("quiet rss from %.0f s: %.1f MiB (%zu samples), in the last %.0f s: %.1f MiB (%zu samples), "
+                    "growth %.1f MiB; heap in use %.1f -> %.1f MiB\n",
+                    seconds / 6.0, Median(earlyRss), earlyRss.size(), quietWindow, Median(lateRss), lateRss.size(),
+                    Median(lateRss) - Median(earlyRss), Median(earlyHeap), Median(lateHeap));
     }
     std::printf("soak completed\n");
     return 0;
