@@ -4,8 +4,10 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 RenderLayout ComputeRenderLayout(double aspect, int32_t angle, int32_t windowWidth, int32_t windowHeight) {
     double a = aspect;
@@ -54,14 +56,38 @@ SDL_RendererFlip RenderFlipMode(int32_t hflip, int32_t vflip) {
 
 namespace {
 
-// Marks the GL driver libraries that are loaded now as never to be unloaded.
-int KeepGlDriverLoaded(struct dl_phdr_info *info, size_t, void *) {
+// Names of the GL driver libraries loaded now. Collected while the loader
+// walks its list and opened only after the walk: the walk holds a loader lock
+// that a dlopen on another thread takes in the other order, and the callback
+// neither opens libraries nor allocates.
+struct GlDriverNames {
+    static constexpr int kMax = 8;
+    char names[kMax][PATH_MAX];
+    int count = 0;
+};
+
+int CollectGlDriverName(struct dl_phdr_info *info, size_t, void *data) {
+    auto *found = static_cast<GlDriverNames *>(data);
     const char *name = info->dlpi_name;
-    if (name != nullptr && (std::strstr(name, "_dri.so") != nullptr || std::strstr(name, "libGLX_") != nullptr ||
-                            std::strstr(name, "libgallium") != nullptr)) {
-        dlopen(name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    if (name != nullptr && found->count < GlDriverNames::kMax &&
+        (std::strstr(name, "_dri.so") != nullptr || std::strstr(name, "libGLX_") != nullptr ||
+         std::strstr(name, "libgallium") != nullptr) &&
+        std::strlen(name) < PATH_MAX) {
+        std::strcpy(found->names[found->count++], name);
     }
     return 0;
+}
+
+// Marks the GL driver libraries that are loaded now as never to be unloaded.
+void KeepGlDriversLoaded() {
+    static GlDriverNames found;  // about 32 KB: kept off the render thread's stack
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    found.count = 0;
+    dl_iterate_phdr(CollectGlDriverName, &found);
+    for (int i = 0; i < found.count; ++i) {
+        dlopen(found.names[i], RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    }
 }
 
 }  // namespace
@@ -75,7 +101,7 @@ SDL_Renderer *CreateWindowRenderer(SDL_Window *window, int32_t index) {
         SDL_RendererInfo info;
         if (SDL_GetRendererInfo(renderer, &info) == 0 && info.name != nullptr &&
             std::strncmp(info.name, "opengl", 6) == 0) {
-            dl_iterate_phdr(KeepGlDriverLoaded, nullptr);
+            KeepGlDriversLoaded();
         }
     }
     if (renderer == nullptr) {

@@ -1,0 +1,65 @@
+// Making a renderer for a player's window while another thread of the host
+// loads and unloads libraries: neither may wait for the other forever.
+#include <SDL.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "support/x11_window.h"
+#include "video/render_thread.h"
+
+namespace {
+
+TEST(WindowRenderer, MadeWhileAnotherThreadLoadsLibraries) {
+    TestWindow window(160, 120);
+    ASSERT_TRUE(window.ok());
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0);
+    SDL_Window *sdlWindow = SDL_CreateWindowFrom(reinterpret_cast<const void *>(window.handle()));
+    ASSERT_NE(sdlWindow, nullptr);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> loads{0};
+    std::thread loader([&] {
+        while (!stop.load()) {
+            void *library = dlopen(QUORVEL_DL_PROBE, RTLD_NOW | RTLD_LOCAL);
+            if (library != nullptr) {
+                dlclose(library);
+                loads.fetch_add(1);
+            }
+        }
+    });
+    // The renderers are made on this thread (SDL keeps per-thread state for
+    // its own threads and this one only); a watchdog ends the program when
+    // they are not done in a minute, since stuck threads cannot be joined.
+    std::promise<void> done;
+    std::thread watchdog([finished = done.get_future()] {
+        if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            std::fprintf(stderr, "renderer creation and library loading wait for each other\n");
+            std::_Exit(1);
+        }
+    });
+    int renderers = 0;
+    for (int i = 0; i < 40; ++i) {
+        SDL_Renderer *renderer = CreateWindowRenderer(sdlWindow, -1);
+        if (renderer != nullptr) {
+            ++renderers;
+            SDL_DestroyRenderer(renderer);
+        }
+    }
+    done.set_value();
+    watchdog.join();
+    stop.store(true);
+    loader.join();
+    EXPECT_EQ(renderers, 40);
+    EXPECT_GT(loads.load(), 0);
+    SDL_DestroyWindow(sdlWindow);
+    SDL_Quit();
+}
+
+}  // namespace
