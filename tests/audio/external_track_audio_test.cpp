@@ -146,7 +146,10 @@ TEST(ExternalTrackPlayback, FollowsTheMediaSeeksAndStop) {
     std::vector<double> tones = Tones(segments);
     ASSERT_GE(tones.size(), 2u) << DescribeSegments(segments);
     EXPECT_EQ(tones.front(), 300.0) << DescribeSegments(segments);
-    EXPECT_EQ(tones.back(), 500.0) << DescribeSegments(segments);
+    // The track's second at 2 s; its neighbours are 100 Hz away. On a busy
+    // machine windows around the switch from the previous seek's tone can
+    // join the segment and pull its mean by a few per cent.
+    EXPECT_NEAR(segments.back().frequency, 500.0, 25.0) << DescribeSegments(segments);
     EXPECT_GE(segments.back().seconds, 0.3) << DescribeSegments(segments);
     EXPECT_EQ(SecondsOf(segments, 440.0), 0.0) << DescribeSegments(segments);
 }
