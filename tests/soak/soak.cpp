@@ -12,7 +12,8 @@
 // ("quiet" lines). At the end it prints the
 // median quiet sample of the window starting at the one-sixth mark and of the
 // last window (each a thirtieth of the run, at least 10 s), and their
-// difference. Exit status 0 when the run completed.
+// difference. Exit status 0 when the run completed; a call that has not
+// returned after two minutes is named and the program aborts.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -65,6 +66,37 @@ double HeapInUseMiB() {
 
 std::atomic<int> g_pictures{0};
 
+// What the run is doing, for the watchdog: the call in progress and a count
+// that moves on with every call made.
+std::atomic<const char *> g_call{"start"};
+std::atomic<long> g_progress{0};
+std::atomic<bool> g_finished{false};
+
+// Ends the program when one call has not returned for two minutes: a hang is
+// a finding, and a stuck run would otherwise never end.
+void Watchdog() {
+    long last = -1;
+    auto since = std::chrono::steady_clock::now();
+    while (!g_finished.load()) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const long now = g_progress.load();
+        if (now != last) {
+            last = now;
+            since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since > std::chrono::minutes(2)) {
+            std::fprintf(stderr, "soak: %s has not returned for two minutes\n", g_call.load());
+            std::fflush(stderr);
+            std::abort();
+        }
+    }
+}
+
+// Marks the start of a call.
+void Calling(const char *name) {
+    g_call.store(name);
+    g_progress.fetch_add(1);
+}
+
 void OnPicture(int32_t, int32_t, int32_t, const uint8_t *, int64_t, void *) { g_pictures.fetch_add(1); }
 void OnStatus(int32_t, void *, void *) {}
 
@@ -113,6 +145,14 @@ int main(int argc, char **argv) {
     int nextSample = 0;
     long operations = 0;
     PlayerCtx *player = nullptr;
+    std::thread watchdog(Watchdog);
+    struct StopWatchdog {
+        std::thread &thread;
+        ~StopWatchdog() {
+            g_finished.store(true);
+            thread.join();
+        }
+    } stopWatchdog{watchdog};
     while (elapsed() < seconds) {
         if (elapsed() >= nextSample) {
             samples.push_back(ResidentMiB());
@@ -121,6 +161,7 @@ int main(int argc, char **argv) {
             ++nextSample;
         }
         if (player == nullptr) {
+            Calling("Quorvel_Create");
             player = Quorvel_Create(window.handle());
             if (player == nullptr) {
                 std::fprintf(stderr, "soak: Quorvel_Create failed\n");
@@ -130,21 +171,23 @@ int main(int argc, char **argv) {
             if (pick(2) == 0) {
                 Quorvel_SetDataCallBack(player, OnPicture, nullptr);
             }
+            Calling("Quorvel_OpenFile");
             Quorvel_OpenFile(player, sources[pick(static_cast<int>(sources.size()))].c_str());
         }
         ++operations;
         switch (pick(14)) {
-            case 0: Quorvel_OpenFile(player, sources[pick(static_cast<int>(sources.size()))].c_str()); break;
-            case 1: case 2: Quorvel_Play(player); break;
-            case 3: Quorvel_Pause(player); break;
-            case 4: Quorvel_Seek(player, static_cast<int64_t>(pick(12000)) * 1000); break;
-            case 5: Quorvel_SetSpeed(player, 0.5 + pick(4) * 0.5); break;
-            case 6: Quorvel_SetAngle(player, pick(4) * 90); Quorvel_SetHFlip(player, pick(2)); break;
-            case 7: Quorvel_SetBCS(player, pick(200) - 100, pick(200) - 100, pick(200) - 100); break;
-            case 8: Quorvel_Stop(player); break;
-            case 9: Quorvel_Snapshot(player, scratch.File(pick(2) ? "shot.png" : "shot.bmp").c_str()); break;
-            case 10: Quorvel_SetAudioPath(player, audioPaths[pick(static_cast<int>(audioPaths.size()))].c_str()); break;
+            case 0: Calling("Quorvel_OpenFile"); Quorvel_OpenFile(player, sources[pick(static_cast<int>(sources.size()))].c_str()); break;
+            case 1: case 2: Calling("Quorvel_Play"); Quorvel_Play(player); break;
+            case 3: Calling("Quorvel_Pause"); Quorvel_Pause(player); break;
+            case 4: Calling("Quorvel_Seek"); Quorvel_Seek(player, static_cast<int64_t>(pick(12000)) * 1000); break;
+            case 5: Calling("Quorvel_SetSpeed"); Quorvel_SetSpeed(player, 0.5 + pick(4) * 0.5); break;
+            case 6: Calling("Quorvel_SetAngle"); Quorvel_SetAngle(player, pick(4) * 90); Quorvel_SetHFlip(player, pick(2)); break;
+            case 7: Calling("Quorvel_SetBCS"); Quorvel_SetBCS(player, pick(200) - 100, pick(200) - 100, pick(200) - 100); break;
+            case 8: Calling("Quorvel_Stop"); Quorvel_Stop(player); break;
+            case 9: Calling("Quorvel_Snapshot"); Quorvel_Snapshot(player, scratch.File(pick(2) ? "shot.png" : "shot.bmp").c_str()); break;
+            case 10: Calling("Quorvel_SetAudioPath"); Quorvel_SetAudioPath(player, audioPaths[pick(static_cast<int>(audioPaths.size()))].c_str()); break;
             case 11:
+                Calling("Quorvel_Close");
                 Quorvel_Close(player);
                 player = nullptr;
                 malloc_trim(0);
@@ -153,6 +196,7 @@ int main(int argc, char **argv) {
                             quiet.back().heap);
                 break;
             case 12: {
+                Calling("kaToMediaSnapshot calls");
                 SnapshotCtx *snapshot = kaToMediaSnapshotOpen(sources[pick(static_cast<int>(sources.size()) - 1)].c_str());
                 if (snapshot != nullptr) {
                     std::vector<uint8_t> pixels(96 * 64 * 4);
@@ -166,16 +210,20 @@ int main(int argc, char **argv) {
                 int64_t duration = 0;
                 AudioTrackInfo audio{};
                 VideoTrackInfo video{};
+                Calling("Quorvel_GetFileInfo");
                 Quorvel_GetFileInfo(sources[pick(static_cast<int>(sources.size()))].c_str(), &duration, &audio, &video);
                 Quorvel_GetPlayTime(player);
                 break;
             }
         }
+        Calling("nothing");
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + pick(300)));
     }
     if (player != nullptr) {
+        Calling("Quorvel_Close");
         Quorvel_Close(player);
     }
+    Calling("the end of the run");
     server.Stop();
     if (samples.size() >= 6) {
         const double early = samples[samples.size() / 6];
