@@ -300,6 +300,10 @@ void ReadLoop(MediaCtx *media, AVPacket *packet) {
                 if (result == AVERROR_EOF || (io != nullptr && avio_feof(io))) {
                     media->end_of_input = 1;
                 } else if (io != nullptr && io->error != 0) {
+                    // Nothing more will come: the decoders must not wait for
+                    // packets (the audio step would hold the device's lock
+                    // for ever, and with it the host's pause and stop).
+                    media->end_of_input = 1;
                     return;
                 }
                 PlatformSleepMs(kIdleSleepMs);

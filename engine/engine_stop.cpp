@@ -51,6 +51,12 @@ void RewindOrClose(MediaCtx *media) {
             index = is->audio_stream->index;
         }
         av_seek_frame(format, index, 0, AVSEEK_FLAG_BACKWARD);
+        // A read that the stop interrupted, or that failed, leaves its error
+        // in the I/O context, and every later read would return it: the next
+        // run reads afresh.
+        if (format->pb != nullptr) {
+            format->pb->error = 0;
+        }
         return;
     }
     {

@@ -5,12 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <future>
 #include <thread>
 
+#include "support/watchdog.h"
 #include "support/x11_window.h"
 #include "video/render_thread.h"
 
@@ -34,26 +31,19 @@ TEST(WindowRenderer, MadeWhileAnotherThreadLoadsLibraries) {
             }
         }
     });
-    // The renderers are made on this thread (SDL keeps per-thread state for
-    // its own threads and this one only); a watchdog ends the program when
-    // they are not done in a minute, since stuck threads cannot be joined.
-    std::promise<void> done;
-    std::thread watchdog([finished = done.get_future()] {
-        if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            std::fprintf(stderr, "renderer creation and library loading wait for each other\n");
-            std::_Exit(1);
-        }
-    });
+    // The renderers are made on this thread: SDL keeps per-thread state for
+    // its own threads and this one only.
     int renderers = 0;
-    for (int i = 0; i < 40; ++i) {
-        SDL_Renderer *renderer = CreateWindowRenderer(sdlWindow, -1);
-        if (renderer != nullptr) {
-            ++renderers;
-            SDL_DestroyRenderer(renderer);
+    {
+        Watchdog watchdog(60, "making renderers while another thread loads libraries");
+        for (int i = 0; i < 40; ++i) {
+            SDL_Renderer *renderer = CreateWindowRenderer(sdlWindow, -1);
+            if (renderer != nullptr) {
+                ++renderers;
+                SDL_DestroyRenderer(renderer);
+            }
         }
     }
-    done.set_value();
-    watchdog.join();
     stop.store(true);
     loader.join();
     EXPECT_EQ(renderers, 40);
