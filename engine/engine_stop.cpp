@@ -51,9 +51,9 @@ void RewindOrClose(MediaCtx *media) {
             index = is->audio_stream->index;
         }
         av_seek_frame(format, index, 0, AVSEEK_FLAG_BACKWARD);
-        // A read that the stop interrupted, or that failed, leaves its error
-        // in the I/O context, and every later read would return it: the next
-        // run reads afresh.
+        // A read that the stop interrupted leaves its error in the I/O
+        // context; the next run's first failure of any kind would then look
+        // like a read error and end its demux thread.
         if (format->pb != nullptr) {
             format->pb->error = 0;
         }
