@@ -79,6 +79,28 @@ void FillSummaries(PlayerCtx *player, const MediaCtx *media) {
     }
 }
 
+// Keeps the sound device's callback out while the host's thread rebuilds the
+// engine state it reads: a run that ended by itself leaves the device
+// running, and a play or seek after it may open the source again.
+class AudioCallbackExcluded {
+public:
+    explicit AudioCallbackExcluded(const PlayerCtx *player) : locked_(player->audio_device_open.load() != 0) {
+        if (locked_) {
+            SDL_LockAudio();
+        }
+    }
+    ~AudioCallbackExcluded() {
+        if (locked_) {
+            SDL_UnlockAudio();
+        }
+    }
+    AudioCallbackExcluded(const AudioCallbackExcluded &) = delete;
+    AudioCallbackExcluded &operator=(const AudioCallbackExcluded &) = delete;
+
+private:
+    bool locked_;
+};
+
 // Closes the device of the previous source; SDL waits for a running callback.
 void CloseAudioDevice(PlayerCtx *player) {
     if (player->audio_device_open.load() != 0) {
@@ -214,7 +236,10 @@ QUORVEL_API ErrorCode Quorvel_Play(PlayerCtx *player) {
         std::lock_guard<std::mutex> lock(player->api_lock);
         TraceText("Quorvel_Play 1 \n");
         player->stopped = 0;
-        ret = EnginePlay(player->hMedia);
+        {
+            AudioCallbackExcluded excluded(player);
+            ret = EnginePlay(player->hMedia);
+        }
         if (player->audio_device_open.load() != 0) {
             SDL_PauseAudio(0);
         }
@@ -281,6 +306,7 @@ QUORVEL_API ErrorCode Quorvel_Seek(PlayerCtx *player, int64_t position) {
     if (media == nullptr) {
         return QV_ERROR(kKindInvalid);
     }
+    AudioCallbackExcluded excluded(player);
     return OnSeek(media, static_cast<int64_t>(static_cast<double>(position) * media->speed.load()));
 }
 

@@ -120,6 +120,24 @@ TEST_F(NetworkFaults, ServerDiesMidStream) {
     ExpectHealthySourcePlays();
 }
 
+// At the end of a stream the run ends by itself and the sound device keeps
+// running; a seek then opens the stream again on the host's thread, which
+// must not race the device's callback.
+TEST_F(NetworkFaults, SeekAfterTheEndOpensTheStreamAgain) {
+    HttpServer server(FixturePath("h264_aac_320x240_2s.mp4"));
+    ASSERT_TRUE(server.Start());
+    ASSERT_EQ(Quorvel_OpenFile(player_, server.Url("clip.mp4").c_str()), 0u);
+    ASSERT_EQ(Quorvel_Play(player_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return !Stops().empty(); }, 15.0));
+    const int before = pictures_.load();
+    EXPECT_EQ(Quorvel_Seek(player_, 1000000), 0u);
+    EXPECT_GT(pictures_.load(), before) << "the seek shows the picture at the target";
+    ASSERT_EQ(Quorvel_Play(player_), 0u);
+    EXPECT_TRUE(WaitFor([&] { return pictures_.load() >= before + 10; }, 10.0));
+    StopPromptly();
+    server.Stop();
+}
+
 TEST_F(NetworkFaults, StalledServerIsStoppedByTheHost) {
     HttpServer server(FixturePath("h264_aac_320x240_10s.mp4"));
     ASSERT_TRUE(server.Start());
