@@ -9,16 +9,15 @@
 // judged at quiet points as well: right after a close, when no player or
 // snapshot is alive, the allocator's free pages are handed back and the
 // resident memory is read again, with the bytes the heap has handed out
-// ("quiet" lines). At the end it prints the
-// median quiet sample of the window starting at the one-sixth mark and of the
-// last window (each a thirtieth of the run, at least 10 s), and their
-// difference. Exit status 0 when the run completed; a call that has not
-// returned after two minutes is named and the program aborts.
+// ("quiet" lines). At the end it prints the median quiet sample of the window
+// starting at the one-sixth mark and of the last window (each a thirtieth of
+// the run, at least 10 s), and their difference. Exit status 0 when the run
+// completed; a call that has not returned after two minutes is named and the
+// program aborts.
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
