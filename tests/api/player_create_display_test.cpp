@@ -45,11 +45,16 @@ TEST_F(PlayerCreate, RefusesValuesThatAreNotWindows) {
     // Zero, an id beyond every client's range, and the id of a window that
     // was destroyed: each answers "not a window" without an X error ending
     // the process.
-    QuorvelWindow destroyed = 0;
-    {
-        TestWindow gone(16, 16);
-        destroyed = gone.handle();
-    }
+    // The destroyed window's connection stays open: the server hands a
+    // closed connection's ids to the next client, whose window could then
+    // bear the same id.
+    TestWindow holder(16, 16);
+    ASSERT_TRUE(holder.ok());
+    Display *display = holder.display();
+    const Window gone = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 16, 16, 0, 0, 0);
+    XDestroyWindow(display, gone);
+    XSync(display, False);
+    const QuorvelWindow destroyed = static_cast<QuorvelWindow>(gone);
     for (QuorvelWindow bogus : {QuorvelWindow{0}, QuorvelWindow{0x7ffffff0}, destroyed}) {
         EXPECT_EQ(Quorvel_Create(bogus), nullptr) << bogus;
         EXPECT_EQ(g_nObjCount.load(), 0);
