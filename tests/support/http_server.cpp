@@ -101,13 +101,13 @@ void HttpServer::Stop() {
     if (acceptor_.joinable()) {
         acceptor_.join();
     }
-    std::vector<std::thread> connections;
+    std::vector<Connection> connections;
     {
         std::lock_guard<std::mutex> lock(connections_mutex_);
         connections.swap(connections_);
     }
-    for (std::thread &connection : connections) {
-        connection.join();
+    for (Connection &connection : connections) {
+        connection.thread.join();
     }
     if (listen_fd_ >= 0) {
         close(listen_fd_);
@@ -139,7 +139,22 @@ void HttpServer::AcceptLoop() {
         }
         SetNonBlocking(fd);
         std::lock_guard<std::mutex> lock(connections_mutex_);
-        connections_.emplace_back(&HttpServer::Serve, this, fd);
+        // Finished connections are joined as new ones come: a server that
+        // runs for a long time must not keep every thread it ever ran.
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        connections_.push_back({std::thread([this, fd, done] {
+                                    Serve(fd);
+                                    done->store(true);
+                                }),
+                                done});
     }
 }
 

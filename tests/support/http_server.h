@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,6 +70,10 @@ private:
     std::atomic<int> requests_{0};
     std::atomic<int64_t> bytes_sent_{0};
     std::thread acceptor_;
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex connections_mutex_;
-    std::vector<std::thread> connections_;
+    std::vector<Connection> connections_;
 };
