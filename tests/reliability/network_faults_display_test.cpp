@@ -18,6 +18,7 @@
 #include "support/fixtures.h"
 #include "support/gl_drivers.h"
 #include "support/http_server.h"
+#include "support/wait_for.h"
 #include "support/x11_window.h"
 
 namespace {
@@ -28,18 +29,6 @@ const bool kGlDriversHeld = HoldGlDrivers();
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-template <typename Condition>
-bool WaitFor(Condition condition, double seconds) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 class NetworkFaults : public ::testing::Test {
