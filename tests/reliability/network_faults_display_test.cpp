@@ -146,17 +146,15 @@ TEST_F(NetworkFaults, StalledServerIsStoppedByTheHost) {
 TEST_F(NetworkFaults, StalledServerTimesOut) {
     HttpServer server(FixturePath("h264_aac_320x240_10s.mp4"));
     ASSERT_TRUE(server.Start());
+    // Set before the open: a limit set later may come after the server has
+    // already handed the whole file to the socket buffers.
+    server.StallAfter(250000);
     ASSERT_EQ(Quorvel_OpenFile(player_, server.Url("long.mp4").c_str()), 0u);
     player_->hMedia->blocking_timeout = 0.5;
-    server.StallAfter(250000);
-    // The first response is already under way; a seek makes the reader ask
-    // again, and that response stalls from its first byte on.
     ASSERT_EQ(Quorvel_Play(player_), 0u);
-    ASSERT_TRUE(WaitFor([&] { return pictures_.load() >= 3; }, 10.0));
-    server.StallResponses();
-    ASSERT_EQ(Quorvel_Seek(player_, 6000000), 0u);
     ASSERT_TRUE(WaitFor([&] { return player_->hMedia->read_ended.load() != 0; }, 10.0));
     EXPECT_EQ(ErrorKind(player_->hMedia->last_error.load()), kKindTimeout);
+    EXPECT_GE(pictures_.load(), 3) << "what came before the stall plays";
     StopPromptly();
     const std::vector<int32_t> stops = Stops();
     ASSERT_FALSE(stops.empty());
