@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,6 +27,7 @@ extern "C" {
 #include "support/http_server.h"
 #include "support/tone_analysis.h"
 #include "support/trace_capture.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -86,17 +86,6 @@ protected:
         media_->status = kStatusPaused;
         media_->released_picture_count = 0;
         media_->pause_time = static_cast<double>(av_gettime());
-    }
-
-    static bool WaitFor(const std::function<bool()> &done, double seconds) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
     }
 
     size_t PictureCount() {

@@ -3,11 +3,8 @@
 // packets are collected in the subtitle queue.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/engine_start.h"
@@ -15,6 +12,7 @@
 #include "engine/open_source.h"
 #include "subtitle/subtitle_settings.h"
 #include "support/fixtures.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -49,17 +47,6 @@ protected:
         ASSERT_EQ(EngineOpen(FixturePath(fixture).c_str(), media_), 0u) << fixture;
     }
 
-    static bool WaitFor(const std::function<bool()> &done, double seconds = 10.0) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-
     std::vector<Shape> Shapes() {
         std::lock_guard<std::mutex> lock(mutex_);
         return shapes_;
@@ -91,7 +78,7 @@ TEST_F(SubtitlePlayback, PackedPicturesTurnedInTheGraphLeaveNothingToTheRenderer
     media_->user_angle = 90;
     ASSERT_EQ(EnginePlay(media_), 0u);
 
-    ASSERT_TRUE(WaitFor([&] { return Shapes().size() >= 3; }));
+    ASSERT_TRUE(WaitFor([&] { return Shapes().size() >= 3; }, 10.0));
     for (const Shape &shape : Shapes()) {
         EXPECT_EQ(shape.width, 240);
         EXPECT_EQ(shape.height, 320);
@@ -101,9 +88,9 @@ TEST_F(SubtitlePlayback, PackedPicturesTurnedInTheGraphLeaveNothingToTheRenderer
     // No subtitle any more: pictures keep their shape and the record carries
     // the rotation for the renderer.
     ASSERT_EQ(SetSubtitleStreamIndex(media_, -1), 0u);
-    ASSERT_TRUE(WaitFor([&] { return !Shapes().empty() && Shapes().back().width == 320; }));
+    ASSERT_TRUE(WaitFor([&] { return !Shapes().empty() && Shapes().back().width == 320; }, 10.0));
     ClearShapes();
-    ASSERT_TRUE(WaitFor([&] { return Shapes().size() >= 2; }));
+    ASSERT_TRUE(WaitFor([&] { return Shapes().size() >= 2; }, 10.0));
     for (const Shape &shape : Shapes()) {
         EXPECT_EQ(shape.width, 320);
         EXPECT_EQ(shape.height, 240);
@@ -117,7 +104,7 @@ TEST_F(SubtitlePlayback, AChosenSubtitleStreamFillsTheSubtitleQueue) {
     StreamState *is = media_->stream.get();
     ASSERT_EQ(SetSubtitleStreamIndex(media_, 3), 0u);
     ASSERT_EQ(EnginePlay(media_), 0u);
-    ASSERT_TRUE(WaitFor([&] { return is->subtitle_queue.count.load() >= 1; }));
+    ASSERT_TRUE(WaitFor([&] { return is->subtitle_queue.count.load() >= 1; }, 10.0));
     std::lock_guard<std::mutex> lock(is->subtitle_queue.mutex);
     ASSERT_NE(is->subtitle_queue.first, nullptr);
     const AVPacket *cue = is->subtitle_queue.first->packet;
