@@ -139,6 +139,11 @@ ErrorCode OpenLocked(PlayerCtx *player, const char *path) {
     if (status != kStatusPlaying && status != kStatusPaused) {
         CloseAudioDevice(player);
     }
+    // Nothing of the previous source is described while this one opens, nor
+    // after it fails.
+    player->audio_summary = AudioSummary();
+    player->video_summary = VideoSummary();
+    player->window_output = 0;
     ErrorCode ret = EngineOpen(path, media);
     if (ret != 0) {
         return ret;
@@ -159,6 +164,10 @@ ErrorCode OpenLocked(PlayerCtx *player, const char *path) {
         if (player->sdl_window == nullptr) {
             player->sdl_window = SDL_CreateWindowFrom(reinterpret_cast<const void *>(player->host_window));
             if (player->sdl_window == nullptr) {
+                // The open fails as a whole: the source goes with it.
+                EngineDiscardSource(media);
+                player->audio_summary = AudioSummary();
+                player->video_summary = VideoSummary();
                 return QV_ERROR(kKindInvalid);
             }
             FollowHostWindowSize(player->sdl_window);

@@ -164,6 +164,21 @@ ErrorCode EngineRelease(MediaCtx *media) {
     return 0;
 }
 
+ErrorCode EngineDiscardSource(MediaCtx *media) {
+    if (media == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    EngineRelease(media);
+    const ErrorCode reset = EngineReset(media);
+    std::memset(media->path, 0, sizeof media->path);
+    media->media_kind = kMediaNone;
+    media->duration = 0.0;
+    media->network_source = 0;
+    media->buffering = 0;
+    media->end_of_input = 0;
+    return reset;
+}
+
 ErrorCode EngineDestroy(MediaCtx *media) {
     if (media == nullptr) {
         return QV_ERROR(kKindInvalid);

@@ -34,6 +34,12 @@ ErrorCode ReopenSource(MediaCtx *media, const char *path) {
     if (result == 0) {
         result = OnOpenFile(media, path);
     }
+    if (result != 0) {
+        // No half-opened source is left to run; the stored path stays, so a
+        // later play tries again.
+        EngineRelease(media);
+        EngineReset(media);
+    }
     return result;
 }
 
@@ -168,7 +174,11 @@ ErrorCode SeekNow(MediaCtx *media, int64_t target) {
             break;
         }
     }
-    ConvertPictureForMode(media, preview);
+    {
+        // The conversion state is shared with the decode thread's deliveries.
+        std::lock_guard<std::mutex> lock(media->presentation_mutex);
+        ConvertPictureForMode(media, preview);
+    }
     return 0;
 }
 
@@ -180,8 +190,13 @@ ErrorCode EnginePlay(MediaCtx *media) {
     }
     media->last_error = 0;
     media->abort_request = kAbortNone;
-    if (!media->stream->format && media->path[0] != '\0' && !IsRunning(media->status.load())) {
-        JoinFinishedDemuxThread(media);
+    if (IsRunning(media->status.load())) {
+        return EngineStart(media);
+    }
+    // A stop that the demux thread is still running may yet close the
+    // source: it ends before the source is looked at.
+    JoinFinishedDemuxThread(media);
+    if (!media->stream->format && media->path[0] != '\0') {
         // The re-open goes through a copy of the stored path.
         const size_t length = std::strlen(media->path);
         if (length >= kOpenPathLimit) {
@@ -193,6 +208,11 @@ ErrorCode EnginePlay(MediaCtx *media) {
         if (reopened != 0) {
             return reopened;
         }
+    }
+    if (!media->stream->format) {
+        // Nothing is open (never, or the last open failed): there is nothing
+        // to play.
+        return QV_ERROR(kKindInvalid);
     }
     return EngineStart(media);
 }
@@ -295,6 +315,15 @@ ErrorCode OnSeek(MediaCtx *media, int64_t target) {
     }
     if (static_cast<double>(target) > duration * 1000000.0 || target < 0) {
         return QV_ERROR(kKindInvalid);
+    }
+    if (!IsRunning(media->status.load())) {
+        // A run that ended by itself is stopped by its demux thread, which
+        // marks the engine stopped before it has joined the decoders and
+        // rewound the source: the seek touches the source only once that stop
+        // has finished (the status is marked under the control lock, and the
+        // thread ends after its stop).
+        { std::lock_guard<std::mutex> control(media->control_mutex); }
+        JoinFinishedDemuxThread(media);
     }
     StreamState *is = media->stream.get();
     const AVFormatContext *format = is->format.get();

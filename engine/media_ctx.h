@@ -132,8 +132,8 @@ struct MediaCtx {
 
     // --- source facts (set by the open) ---
     char path[kPathBytes] = {};
-    std::atomic<int32_t> media_kind{kMediaNone};     // not reset
-    std::atomic<double> duration{0.0};               // seconds; <= 0 unknown; not reset
+    std::atomic<int32_t> media_kind{kMediaNone};     // cleared by each host open
+    std::atomic<double> duration{0.0};               // seconds; <= 0 unknown; cleared by each host open
     int64_t video_stream_duration = 0;               // whole seconds; 0 unknown
     int32_t width = 0;
     int32_t height = 0;
@@ -279,4 +279,7 @@ double WallClockSeconds();
 MediaCtx *EngineCreate();
 ErrorCode EngineReset(MediaCtx *media);
 ErrorCode EngineRelease(MediaCtx *media);
+// Releases the source and forgets it (path, media kind, duration, network
+// flag): the engine is as a new one, holding nothing of the earlier file.
+ErrorCode EngineDiscardSource(MediaCtx *media);
 ErrorCode EngineDestroy(MediaCtx *media);

@@ -535,5 +535,14 @@ ErrorCode EngineOpen(const char *path, MediaCtx *media) {
     if (result != 0) {
         return result;
     }
-    return OnOpenFile(media, path);
+    // Nothing of the previous source may describe this one.
+    media->media_kind = kMediaNone;
+    media->duration = 0.0;
+    result = OnOpenFile(media, path);
+    if (result != 0) {
+        // A source that failed half-way (its video or audio decoder would not
+        // open) is not kept: the engine is left as a new one.
+        EngineDiscardSource(media);
+    }
+    return result;
 }

@@ -45,13 +45,18 @@ int32_t cbVideoData(const PictureRecord *picture, void *user) {
         player->spare_picture = nullptr;
     }
     PendingPicture *copy = CopyPendingPicture(*picture, spare);
+    // A hand-over from another thread may have left a spare meanwhile: the
+    // older one goes, so that none is overwritten and lost.
+    PendingPicture *surplus = nullptr;
     {
         std::lock_guard<std::mutex> lock(player->picture_lock);
+        surplus = player->spare_picture;
         player->spare_picture = player->pending_pictures;
         player->pending_pictures = copy;
         if (copy != nullptr) {
             player->new_picture = 1;
         }
     }
+    FreePendingPictures(surplus);
     return 0;
 }

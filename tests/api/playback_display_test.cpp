@@ -471,4 +471,27 @@ TEST_F(Playback, DrawsWithoutGl) {
     }
 }
 
+TEST_F(Playback, AFailedOpenAfterAGoodOneLeavesNothingOfIt) {
+    ASSERT_EQ(Quorvel_OpenFile(player_, FixturePath(kQuadrants).c_str()), 0u);
+    double aspect = 0.0;
+    ASSERT_EQ(Quorvel_GetDisplayApsect(player_, &aspect), 0u);
+    EXPECT_GT(Quorvel_GetDuration(player_), 0);
+
+    EXPECT_NE(Quorvel_OpenFile(player_, scratch_.File("missing.mp4").c_str()), 0u);
+    // As a new player: no video described, no tracks, no duration, nothing
+    // to play and no window output.
+    EXPECT_EQ(ErrorKind(Quorvel_GetDisplayApsect(player_, &aspect)), kKindInvalid);
+    int32_t count = -1;
+    EXPECT_EQ(ErrorKind(Quorvel_GetVideoTrackInfo(player_, nullptr, &count)), kKindInvalid);
+    EXPECT_EQ(Quorvel_GetDuration(player_), 0);
+    EXPECT_EQ(player_->window_output.load(), 0u);
+    EXPECT_EQ(ErrorKind(Quorvel_Play(player_)), kKindInvalid);
+    EXPECT_NE(Quorvel_GetStatus(player_), static_cast<uint32_t>(QUORVEL_STATE_PLAYING));
+
+    // A good open afterwards plays as usual.
+    ASSERT_EQ(Quorvel_OpenFile(player_, FixturePath(kQuadrants).c_str()), 0u);
+    ASSERT_EQ(Quorvel_Play(player_), 0u);
+    EXPECT_EQ(WaitForPicture(window_, QuadrantProbes(0, 0, 640, 360, "RBGY")), "RBGY");
+}
+
 }  // namespace

@@ -530,4 +530,82 @@ TEST_F(EngineRun, PositionAndDurationFollowTheSpeedAndAPendingSeek) {
     EXPECT_EQ(GetPlayPosition(nullptr), 0);
 }
 
+// Spins until the engine reads Stopped: the demux thread's own stop marks it
+// before it has joined the other workers and rewound or closed the source,
+// and a host call at that very moment must not overtake it.
+bool SpinUntilStopped(const MediaCtx *media, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (media->status.load() != kStatusStopped) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST_F(EngineRun, SeekAsTheRunEndsByItselfWaitsForThatStop) {
+    Open(FixturePath("ramp_sine440_2s_g12.mp4"));
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    for (int round = 0; round < 6; ++round) {
+        ASSERT_TRUE(SpinUntilStopped(media_, 20.0)) << "round " << round;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pictures_.clear();
+        }
+        ASSERT_EQ(OnSeek(media_, 1500000), 0u) << "round " << round;
+        // The picture of the seek is the key frame before the target, 1.44 s.
+        std::vector<Picture> pictures = Pictures();
+        ASSERT_EQ(pictures.size(), 1u) << "round " << round;
+        EXPECT_NEAR(pictures[0].shown, 1.44, 0.1) << "round " << round;
+        // The stop's rewind came before the seek, not after it: the next run
+        // starts at the target.
+        ASSERT_EQ(EnginePlay(media_), 0u);
+        ASSERT_TRUE(WaitFor([&] { return PictureCount() >= 3; }, 10.0)) << "round " << round;
+        pictures = Pictures();
+        EXPECT_GE(pictures[1].shown, 1.35) << "round " << round;
+    }
+    ASSERT_TRUE(WaitFor([&] { return media_->status.load() == kStatusStopped; }, 10.0));
+}
+
+TEST_F(EngineRun, PlayAsARunOfUnknownDurationEndsOpensTheSourceAgain) {
+    const std::string path = ::testing::TempDir() + "unknown_duration_end.mkv";
+    std::filesystem::copy_file(FixturePath("ramp_unknown_duration.mkv"), path,
+                               std::filesystem::copy_options::overwrite_existing);
+    Open(path);
+    ASSERT_LE(media_->duration.load(), 0.0);
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(SpinUntilStopped(media_, 20.0));
+    // The stop still running on the demux thread closes the source; the play
+    // waits for it and opens the source again.
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return Statuses(QUORVEL_STATUS_STOPPED).size() == 2; }, 20.0));
+    EXPECT_GE(PictureCount(), 150u);
+    std::filesystem::remove(path);
+}
+
+TEST_F(EngineRun, EachOpenDescribesOnlyItsOwnSource) {
+    Open(FixturePath("ramp_sine440_4s.mp4"));
+    ASSERT_EQ(media_->media_kind.load(), kMediaAudioVideo);
+
+    // Audio only and shorter: its own kind and duration, seeks checked
+    // against it.
+    ASSERT_EQ(EngineOpen(FixturePath("sine440_48k_2s.wav").c_str(), media_), 0u);
+    EXPECT_EQ(media_->media_kind.load(), kMediaAudioOnly);
+    EXPECT_NEAR(GetPlayDuration(media_), 2000000, 50000);
+    EXPECT_EQ(ErrorKind(OnSeek(media_, 3000000)), kKindInvalid);
+
+    // A failed open after a good one keeps nothing of the good one: no
+    // source, no kind, no duration, nothing to play.
+    ASSERT_EQ(EngineOpen(FixturePath("ramp_sine440_4s.mp4").c_str(), media_), 0u);
+    EXPECT_NE(EngineOpen((::testing::TempDir() + "missing.mp4").c_str(), media_), 0u);
+    EXPECT_FALSE(media_->stream->format);
+    EXPECT_EQ(media_->media_kind.load(), kMediaNone);
+    EXPECT_EQ(GetPlayDuration(media_), 0);
+    EXPECT_EQ(media_->path[0], '\0');
+    EXPECT_EQ(ErrorKind(EnginePlay(media_)), kKindInvalid);
+    EXPECT_EQ(media_->status.load(), kStatusIdle);
+    ExpectNoWorkers();
+}
+
 }  // namespace

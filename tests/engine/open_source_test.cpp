@@ -414,20 +414,19 @@ TEST_F(EngineOpenTest, BadInputGetsItsKindAndLeavesNoSource) {
         const char *name;
         const char *path;
         uint32_t kind;
-        bool source_left;  // the engine keeps what the failing open built
     };
     const Case cases[] = {
-        {"null", nullptr, kKindInvalid, false},
-        {"empty", "", kKindInvalid, false},
-        {"no dot", "/tmp/clip", kKindInvalid, false},
-        {"network, no dot", "http://localhost:9/live", kKindInvalid, false},
-        {"1024 bytes", long_path.c_str(), kKindInvalid, false},
-        {"1023 bytes, missing", longest_allowed.c_str(), kKindBadSource, false},
-        {"missing", "/nonexistent/clip.mp4", kKindBadSource, false},
-        {"directory", directory.c_str(), kKindBadSource, false},
-        {"zero bytes", empty_path.c_str(), kKindBadSource, false},
-        {"random bytes", noise_path.c_str(), kKindBadSource, false},
-        {"no video decoder", undecodable.c_str(), kKindNoDecoder, true},
+        {"null", nullptr, kKindInvalid},
+        {"empty", "", kKindInvalid},
+        {"no dot", "/tmp/clip", kKindInvalid},
+        {"network, no dot", "http://localhost:9/live", kKindInvalid},
+        {"1024 bytes", long_path.c_str(), kKindInvalid},
+        {"1023 bytes, missing", longest_allowed.c_str(), kKindBadSource},
+        {"missing", "/nonexistent/clip.mp4", kKindBadSource},
+        {"directory", directory.c_str(), kKindBadSource},
+        {"zero bytes", empty_path.c_str(), kKindBadSource},
+        {"random bytes", noise_path.c_str(), kKindBadSource},
+        {"no video decoder", undecodable.c_str(), kKindNoDecoder},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,20 +435,24 @@ TEST_F(EngineOpenTest, BadInputGetsItsKindAndLeavesNoSource) {
         const ErrorCode result = EngineOpen(c.path, media.get());
         EXPECT_NE(result, 0u);
         EXPECT_EQ(ErrorKind(result), c.kind);
-        EXPECT_EQ(media->stream->format != nullptr, c.source_left);
+        // Nothing of what the failing open built is kept, not even a source
+        // whose decoder would not open.
+        EXPECT_FALSE(media->stream->format);
         EXPECT_EQ(media->media_kind.load(), kMediaNone);
     }
 
-    // A refused path leaves the stored path of the last open as it was.
+    // A refused path after a good open keeps nothing of the good one either:
+    // a play would otherwise open the earlier file again.
     Engine media = NewEngine();
     ASSERT_TRUE(media);
     const std::string good = FixturePath("open_sar43.mp4");
     ASSERT_EQ(EngineOpen(good.c_str(), media.get()), 0u);
     EXPECT_EQ(ErrorKind(EngineOpen(long_path.c_str(), media.get())), kKindInvalid);
-    EXPECT_STREQ(media->path, good.c_str());
+    EXPECT_STREQ(media->path, "");
+    EXPECT_FALSE(media->stream->format);
 }
 
-TEST_F(EngineOpenTest, SourceWithNeitherAudioNorVideoKeepsTheMediaKind) {
+TEST_F(EngineOpenTest, SourceWithNeitherAudioNorVideoDescribesNoMedia) {
     ScratchDir dir;
     const std::string cues = dir.Write("cues.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello\n");
     Engine media = NewEngine();
@@ -457,7 +460,7 @@ TEST_F(EngineOpenTest, SourceWithNeitherAudioNorVideoKeepsTheMediaKind) {
     ASSERT_EQ(EngineOpen(FixturePath("open_cover.mp3").c_str(), media.get()), 0u);
     ASSERT_EQ(media->media_kind.load(), kMediaAudioOnly);
     ASSERT_EQ(EngineOpen(cues.c_str(), media.get()), 0u);
-    EXPECT_EQ(media->media_kind.load(), kMediaAudioOnly);
+    EXPECT_EQ(media->media_kind.load(), kMediaNone);
     EXPECT_EQ(media->audio_stream_index.load(), -1);
     EXPECT_EQ(media->video_stream_index.load(), -1);
     EXPECT_TRUE(media->stream->format);
