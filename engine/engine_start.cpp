@@ -243,9 +243,16 @@ ErrorCode EngineStart(MediaCtx *media) {
         return 0;
     }
     if (status == kStatusPaused) {
+        const double paused_at = media->pause_time.load();
         media->resumed = 1;
-        media->pause_time = (static_cast<double>(av_gettime()) - media->pause_time.load()) / 1000000.0;
-        media->status = kStatusPlaying;
+        media->pause_time = (static_cast<double>(av_gettime()) - paused_at) / 1000000.0;
+        // The demux thread may have stopped the engine at the end of the
+        // input since the status was read: a resume never overwrites that.
+        int32_t expected = kStatusPaused;
+        if (!media->status.compare_exchange_strong(expected, kStatusPlaying)) {
+            media->resumed = 0;
+            media->pause_time = paused_at;
+        }
         return 0;
     }
     if (status != kStatusIdle && status != kStatusStopped) {

@@ -1,6 +1,10 @@
 // A long random run of the player and media snapshot calls over the test
 // fixtures and a loopback HTTP source, for the sanitizers to judge, with the
-// resident memory sampled every second.
+// resident memory sampled every second. Among the random calls are patterns
+// that have hidden faults before: a seek or a pause right as a run ends by
+// itself, opens of sources of other kinds (a missing one among them), an
+// external audio track on a server that never answers, and a media snapshot
+// handle beside one whose server never answers.
 //
 //   quorvel_soak SECONDS [SEED]
 //
@@ -99,6 +103,100 @@ void Calling(const char *name) {
 void OnPicture(int32_t, int32_t, int32_t, const uint8_t *, int64_t, void *) { g_pictures.fetch_add(1); }
 void OnStatus(int32_t, void *, void *) {}
 
+// Calls the host thread makes right as the run of a short file ends by
+// itself: the engine's own stop is then under way on its demux thread.
+void PlayToTheEnd(PlayerCtx *player, const std::string &path, bool pause_at_the_end) {
+    Calling("Quorvel_OpenFile (short file)");
+    if (Quorvel_OpenFile(player, path.c_str()) != 0 || Quorvel_Play(player) != 0) {
+        return;
+    }
+    Calling(pause_at_the_end ? "Quorvel_Pause/Quorvel_Play at the end" : "Quorvel_Seek at the end");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (Quorvel_GetStatus(player) != QUORVEL_STATE_STOPPED && std::chrono::steady_clock::now() < end) {
+        if (pause_at_the_end) {
+            Quorvel_Pause(player);
+            Quorvel_Play(player);
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    if (!pause_at_the_end) {
+        Quorvel_Seek(player, 300000);
+    }
+    Calling("Quorvel_Stop after the end");
+    Quorvel_Stop(player);
+}
+
+// Opens of sources of other kinds one after the other, a missing one among
+// them: each describes only its own source.
+void OpenOtherKinds(PlayerCtx *player, const std::vector<std::string> &paths) {
+    for (const std::string &path : paths) {
+        Calling("Quorvel_OpenFile (other kinds)");
+        Quorvel_OpenFile(player, path.c_str());
+        int32_t count = 0;
+        Quorvel_GetAudioTrackInfo(player, nullptr, &count);
+        Quorvel_GetDuration(player);
+        Quorvel_Seek(player, 500000);
+    }
+    Calling("Quorvel_Play (other kinds)");
+    Quorvel_Play(player);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Quorvel_Stop(player);
+}
+
+// An external audio track on a server that never answers: the host's calls
+// must not wait for it.
+void StalledAudioTrack(PlayerCtx *player, const std::string &media, const std::string &track) {
+    HttpServer stalled(track);
+    if (!stalled.Start()) {
+        return;
+    }
+    stalled.StallResponses();
+    Calling("Quorvel_SetAudioPath (stalled server)");
+    if (Quorvel_OpenFile(player, media.c_str()) != 0) {
+        return;
+    }
+    Quorvel_Play(player);
+    Quorvel_SetAudioPath(player, stalled.Url("track.wav").c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Calling("Quorvel_Pause (stalled track)");
+    Quorvel_Pause(player);
+    Calling("Quorvel_Play (stalled track)");
+    Quorvel_Play(player);
+    Calling("Quorvel_Stop (stalled track)");
+    Quorvel_Stop(player);
+    Quorvel_SetAudioPath(player, "");
+    Calling("stopping the stalled server");
+    stalled.Stop();
+}
+
+// Two media snapshot handles on two threads, one of them on a server that
+// never answers: the other handle's calls go on.
+void SnapshotBesideAStalledOne(const std::string &local, const std::string &remote_file) {
+    HttpServer stalled(remote_file);
+    if (!stalled.Start()) {
+        return;
+    }
+    stalled.StallResponses();
+    std::thread other([&] {
+        SnapshotCtx *snapshot = kaToMediaSnapshotOpen(stalled.Url("stalled.mp4").c_str());
+        if (snapshot != nullptr) {
+            kaToMediaSnapshotClose(snapshot);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Calling("kaToMediaSnapshot calls beside a stalled handle");
+    SnapshotCtx *snapshot = kaToMediaSnapshotOpen(local.c_str());
+    if (snapshot != nullptr) {
+        std::vector<uint8_t> pixels(96 * 64 * 4);
+        kaToMediaSnapshotBGRA(snapshot, 1, 500000, 96, 64, pixels.data());
+        kaToMediaSnapshotClose(snapshot);
+    }
+    Calling("stopping the stalled snapshot server");
+    stalled.Stop();
+    other.join();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -128,6 +226,15 @@ int main(int argc, char **argv) {
         FixturePath("quadrants_odd_321x181_1s.mkv"), server.Url("stream.mp4")};
     const std::vector<std::string> audioPaths = {FixturePath("ext_track_880_5s.wav"),
                                                  FixturePath("loader_1000_48k_51.m4a"), ""};
+    const std::string shortFile = FixturePath("ramp_sine440_2s_g12.mp4");
+    const std::string cues = scratch.File("cues.srt");
+    if (FILE *file = std::fopen(cues.c_str(), "w")) {
+        std::fputs("1\n00:00:00,000 --> 00:00:01,000\nline\n\n", file);
+        std::fclose(file);
+    }
+    const std::vector<std::string> otherKinds = {FixturePath("h264_aac_320x240_2s.mp4"), FixturePath("open_51.m4a"),
+                                                 cues, scratch.File("missing.mp4"),
+                                                 FixturePath("quadrants_odd_321x181_1s.mkv")};
 
     std::mt19937 random(seed);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
@@ -174,7 +281,7 @@ int main(int argc, char **argv) {
             Quorvel_OpenFile(player, sources[pick(static_cast<int>(sources.size()))].c_str());
         }
         ++operations;
-        switch (pick(14)) {
+        switch (pick(19)) {
             case 0: Calling("Quorvel_OpenFile"); Quorvel_OpenFile(player, sources[pick(static_cast<int>(sources.size()))].c_str()); break;
             case 1: case 2: Calling("Quorvel_Play"); Quorvel_Play(player); break;
             case 3: Calling("Quorvel_Pause"); Quorvel_Pause(player); break;
@@ -205,6 +312,11 @@ int main(int argc, char **argv) {
                 }
                 break;
             }
+            case 14: PlayToTheEnd(player, shortFile, false); break;
+            case 15: PlayToTheEnd(player, shortFile, true); break;
+            case 16: OpenOtherKinds(player, otherKinds); break;
+            case 17: StalledAudioTrack(player, sources[0], FixturePath("ext_track_880_2s.wav")); break;
+            case 18: SnapshotBesideAStalledOne(sources[pick(5)], sources[1]); break;
             default: {
                 int64_t duration = 0;
                 AudioTrackInfo audio{};
