@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "common/frame_thread_call.h"
 #include "mediasnapshot/snapshot_ctx.h"
 #include "platform/clock.h"
 
@@ -60,6 +61,28 @@ int32_t AllocBgra(FrameHolder *holder, int width, int height, int32_t frameFailu
 SwsContext *MakeConverter(int srcW, int srcH, int srcFormat, int dstW, int dstH) {
     return sws_getContext(srcW, srcH, static_cast<AVPixelFormat>(srcFormat), dstW, dstH, AV_PIX_FMT_BGRA,
                           SWS_BICUBIC, nullptr, nullptr, nullptr);
+}
+
+// The handle's decoder runs frame threads; its calls and the release of the
+// pictures it gave go through these (common/frame_thread_call.h).
+void FlushDecoder(AVCodecContext *dec) {
+    FrameThreadCall call;
+    avcodec_flush_buffers(dec);
+}
+
+int SendPacket(AVCodecContext *dec, const AVPacket *packet) {
+    FrameThreadCall call;
+    return avcodec_send_packet(dec, packet);
+}
+
+int ReceivePicture(AVCodecContext *dec, AVFrame *picture) {
+    FrameThreadCall call;
+    return avcodec_receive_frame(dec, picture);
+}
+
+void ReleasePicture(AVFrame *picture) {
+    FrameThreadCall call;
+    av_frame_unref(picture);
 }
 
 int32_t OpenDecoder(SnapshotCtx *ctx, const AVStream *stream) {
@@ -199,7 +222,7 @@ int32_t PositionInput(SnapshotCtx *ctx, int64_t requested, double target, int32_
     *sought = false;
     int seekResult = 0;
     if (accurate == 0) {
-        avcodec_flush_buffers(dec);
+        FlushDecoder(dec);
         seekResult = Seek(ctx, requested, 0);
         if (seekResult < 0) {
             seekResult = Seek(ctx, requested, AVSEEK_FLAG_BACKWARD);
@@ -211,7 +234,7 @@ int32_t PositionInput(SnapshotCtx *ctx, int64_t requested, double target, int32_
                             ContinueWithoutSeek(finished ? ctx->keyframes : nullptr, finished, target,
                                                 ctx->last_picture_time);
         if (!noSeek) {
-            avcodec_flush_buffers(dec);
+            FlushDecoder(dec);
             seekResult = Seek(ctx, requested, AVSEEK_FLAG_BACKWARD);
             *sought = true;
         }
@@ -243,7 +266,7 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate)
     AVFrame *work = ctx->work_frame.get();
     AVFrame *last = ctx->last_frame.get();
     AVPacket *packet = ctx->work_packet.get();
-    av_frame_unref(last);
+    ReleasePicture(last);
     const double timeBase = av_q2d(stream->time_base);
     const double frameDuration = StreamFrameDuration(stream);
     double &pictureTime = outcome.pictureTime;
@@ -261,10 +284,10 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate)
     // other picture refers to need not be decoded.
     const double skipBefore = target - 2.0 * (frameDuration > 0.0 ? frameDuration : 0.04);
     for (;;) {
-        const int received = avcodec_receive_frame(dec, work);
+        const int received = ReceivePicture(dec, work);
         if (received == 0) {
             awaitingPicture = false;
-            av_frame_unref(last);
+            ReleasePicture(last);
             av_frame_move_ref(last, work);
             havePicture = true;
             if (accurate <= 0) {
@@ -287,7 +310,7 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate)
                 av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot avcodec_decode_video2 ret:%d got_picture:%d\n",
                        sendResult, 0);
                 awaitingPicture = false;
-                avcodec_flush_buffers(dec);
+                FlushDecoder(dec);
                 draining = false;
                 continue;
             }
@@ -306,7 +329,7 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate)
         }
         if (av_read_frame(format, packet) < 0) {
             // End of the input: let the decoder give the pictures it still holds.
-            avcodec_send_packet(dec, nullptr);
+            SendPacket(dec, nullptr);
             draining = true;
             inputEnded = true;
             continue;
@@ -319,7 +342,7 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate)
             const bool early = packet->pts != AV_NOPTS_VALUE && static_cast<double>(packet->pts) * timeBase < skipBefore;
             dec->skip_frame = early ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
         }
-        sendResult = avcodec_send_packet(dec, packet);
+        sendResult = SendPacket(dec, packet);
         av_packet_unref(packet);
         if (sendResult < 0) {
             av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot avcodec_decode_video2 ret:%d got_picture:%d\n", sendResult, 0);
@@ -327,7 +350,7 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate)
         }
         awaitingPicture = true;
         if (firstPicture) {
-            avcodec_send_packet(dec, nullptr);
+            SendPacket(dec, nullptr);
             draining = true;
         }
     }

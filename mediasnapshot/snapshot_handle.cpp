@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/frame_thread_call.h"
 #include "mediasnapshot/snapshot_ctx.h"
 
 std::mutex &SnapshotLock() {
@@ -164,6 +165,7 @@ extern "C" QUORVEL_API int32_t kaToMediaSnapshotClose(SnapshotCtx *ctx) {
     }
     if (ctx->decoder) {
         std::lock_guard<std::mutex> lock(SnapshotLock());
+        FrameThreadCall call;  // ends the decoder's frame threads
         ctx->decoder.reset();
     }
     ctx->format.reset();

@@ -1,0 +1,42 @@
+// FFmpeg's frame threads hand decoded pictures, and the buffer pool they come
+// from, over to the decoder's caller through atomics inside the library. The
+// library is not built for ThreadSanitizer, so the checker sees the workers'
+// allocations, clearing and locking of that memory but not the hand-over, and
+// takes the caller's later release of it for a race. A call into a
+// frame-threaded decoder that one thread of ours owns (and the release of the
+// pictures it gave) runs inside a FrameThreadCall: under ThreadSanitizer the
+// calling thread's own memory accesses are not recorded for the length of the
+// call, while its locking still is. In other builds it is nothing.
+//
+// Only for decoders and pictures no other thread of ours touches: whatever a
+// scope covers can no longer be checked against our other threads.
+#pragma once
+
+#if defined(__SANITIZE_THREAD__)
+#define QUORVEL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORVEL_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef QUORVEL_THREAD_SANITIZER
+extern "C" void __tsan_ignore_thread_begin(void);
+extern "C" void __tsan_ignore_thread_end(void);
+#endif
+
+class FrameThreadCall {
+public:
+    FrameThreadCall() {
+#ifdef QUORVEL_THREAD_SANITIZER
+        __tsan_ignore_thread_begin();
+#endif
+    }
+    ~FrameThreadCall() {
+#ifdef QUORVEL_THREAD_SANITIZER
+        __tsan_ignore_thread_end();
+#endif
+    }
+    FrameThreadCall(const FrameThreadCall &) = delete;
+    FrameThreadCall &operator=(const FrameThreadCall &) = delete;
+};
