@@ -73,11 +73,8 @@ int32_t OpenDecoder(SnapshotCtx *ctx, const AVStream *stream) {
     }
     decoder->thread_count = GetCpuCount();
     decoder->pkt_timebase = stream->time_base;
-    {
-        std::lock_guard<std::mutex> lock(SnapshotLock());
-        if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
-            return kDecoderOpen;
-        }
+    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+        return kDecoderOpen;
     }
     ctx->decoder = std::move(decoder);
     return 1;
@@ -157,6 +154,7 @@ int32_t PreparePlainPath(SnapshotCtx *ctx, int32_t width, int32_t height) {
 
 int Seek(SnapshotCtx *ctx, int64_t time, int flags) {
     ++ctx->seek_count;
+    ArmSnapshotIo(&ctx->io);
     return av_seek_frame(ctx->format.get(), -1, time, flags);
 }
 
@@ -304,6 +302,7 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate)
         if (draining) {
             break;
         }
+        ArmSnapshotIo(&ctx->io);
         if (av_read_frame(format, packet) < 0) {
             // End of the input: let the decoder give the pictures it still holds.
             avcodec_send_packet(dec, nullptr);
