@@ -40,12 +40,6 @@ AVFormatContext *AllocInterruptible(SnapshotIo *io) {
     return raw;
 }
 
-// True when the handle is being closed or the last armed wait ran out: trying
-// again would only wait once more.
-bool GaveUp(const SnapshotIo *io) {
-    return io != nullptr && ((io->cancel != nullptr && io->cancel->load() != 0) ||
-                             MonotonicSeconds() - io->armed_at.load() > g_ioTimeout.load());
-}
 
 void CopyDecoderName(AVCodecID id, char *name, size_t size) {
     const AVCodec *codec = avcodec_find_decoder(id);
@@ -129,6 +123,15 @@ void ArmSnapshotIo(SnapshotIo *io) {
     }
 }
 
+bool SnapshotIoGaveUp(const SnapshotIo *io) {
+    if (io == nullptr) {
+        return false;
+    }
+    const double armed = io->armed_at.load();
+    return (io->cancel != nullptr && io->cancel->load() != 0) ||
+           (armed > 0.0 && MonotonicSeconds() - armed > g_ioTimeout.load());
+}
+
 int SnapshotInterrupt(void *opaque) {
     const auto *io = static_cast<const SnapshotIo *>(opaque);
     if (io == nullptr) {
@@ -204,7 +207,7 @@ AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, SnapshotAudio
         ArmSnapshotIo(io);
         if (avformat_find_stream_info(ctx.get(), nullptr) < 0) {
             av_log(nullptr, AV_LOG_DEBUG, "GetMediaInfo avformat_find_stream_info failed! probesize:%d\n", budget);
-            if (budget >= kLargeProbeSize || GaveUp(io)) {
+            if (budget >= kLargeProbeSize || SnapshotIoGaveUp(io)) {
                 return nullptr;
             }
             budget = kLargeProbeSize;
@@ -296,7 +299,7 @@ void DetectMediaTypeWithAttr(const char *path, int64_t *duration, SnapshotIo *io
         }
         av_packet_unref(packet.get());
     }
-    if (GaveUp(io)) {
+    if (SnapshotIoGaveUp(io)) {
         return;  // read only in part: no measure
     }
     if (duration != nullptr) {

@@ -25,6 +25,9 @@ struct SnapshotIo {
 
 // Arms the bound for the blocking call that follows.
 void ArmSnapshotIo(SnapshotIo *io);
+// True when the handle is being closed or the last armed wait ran out: trying
+// again would only wait once more.
+bool SnapshotIoGaveUp(const SnapshotIo *io);
 // Interrupt callback of the media library for a SnapshotIo.
 int SnapshotInterrupt(void *opaque);
 // Seconds a blocking open, read or seek of a snapshot handle may wait (60, as
@@ -85,6 +88,7 @@ struct SnapshotCtx {
     CodecContextHolder decoder;       // first video stream's decoder, opened on first use
     FrameHolder work_frame;           // picture being received from the decoder
     FrameHolder last_frame;           // picture most recently decoded by the current call
+    FrameHolder cover_picture;        // the decoded picture of a cover-art stream
     PacketHolder work_packet;
     // 1 when the previous call was an exact one that stopped at its picture:
     // only then does the demuxer stand just after the last picture time.

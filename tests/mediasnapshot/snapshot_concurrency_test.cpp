@@ -71,7 +71,7 @@ TEST(SnapshotConcurrency, StalledReaderHoldsUpNeitherOtherThreadsNorItsClose) {
     // run out on the way.
     EXPECT_FALSE(closed.load());
     {
-        Watchdog watchdog(60.0, "closing a handle whose reader stalls");
+        Watchdog watchdog(30.0, "closing a handle whose reader stalls");  // below the bound
         closeNow.set_value();
         stalledThread.join();
     }
