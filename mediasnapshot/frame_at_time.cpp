@@ -190,20 +190,22 @@ int32_t ConvertPicture(SnapshotCtx *ctx, const AVFrame *picture) {
     return 1;
 }
 
-// Positions the input for a request: in fast mode a seek to the key frame at
-// or after the time (else before it); otherwise no seek when decoding may go
-// on from the last picture, else a seek to the key frame at or before the
-// time. 1, or the seek failure.
-int32_t PositionInput(SnapshotCtx *ctx, int64_t requested, double target, int32_t accurate, bool mayContinue,
-                      bool *sought) {
+// Positions the input for a request at `requested` microseconds of media
+// time (the media starts at `start` on the stream's timestamps): in fast
+// mode a seek to the key frame at or after the time (else before it);
+// otherwise no seek when decoding may go on from the last picture, else a
+// seek to the key frame at or before the time. 1, or the seek failure.
+int32_t PositionInput(SnapshotCtx *ctx, int64_t requested, int64_t start, double target, int32_t accurate,
+                      bool mayContinue, bool *sought) {
+    const int64_t seekTime = requested > INT64_MAX - start ? INT64_MAX : requested + start;
     AVCodecContext *dec = ctx->decoder.get();
     *sought = false;
     int seekResult = 0;
     if (accurate == 0) {
         avcodec_flush_buffers(dec);
-        seekResult = Seek(ctx, requested, 0);
+        seekResult = Seek(ctx, seekTime, 0);
         if (seekResult < 0) {
-            seekResult = Seek(ctx, requested, AVSEEK_FLAG_BACKWARD);
+            seekResult = Seek(ctx, seekTime, AVSEEK_FLAG_BACKWARD);
         }
         *sought = true;
     } else {
@@ -213,7 +215,7 @@ int32_t PositionInput(SnapshotCtx *ctx, int64_t requested, double target, int32_
                                                 ctx->last_picture_time);
         if (!noSeek) {
             avcodec_flush_buffers(dec);
-            seekResult = Seek(ctx, requested, AVSEEK_FLAG_BACKWARD);
+            seekResult = Seek(ctx, seekTime, AVSEEK_FLAG_BACKWARD);
             *sought = true;
         }
     }
@@ -393,7 +395,7 @@ int32_t DecodeAtTime(SnapshotCtx *ctx, int64_t requested, int64_t start, int32_t
     const bool mayContinue = ctx->can_continue != 0;
     ctx->can_continue = 0;
     bool sought = false;
-    int32_t positioned = PositionInput(ctx, seekTime, target, accurate, mayContinue, &sought);
+    int32_t positioned = PositionInput(ctx, requested, start, target, accurate, mayContinue, &sought);
     if (positioned != 1) {
         return positioned;
     }
@@ -401,7 +403,7 @@ int32_t DecodeAtTime(SnapshotCtx *ctx, int64_t requested, int64_t start, int32_t
     if (!sought && !outcome.havePicture) {
         // Decoding on from the last picture met the end without any picture
         // (the demuxer already stood at the end): start again from a key frame.
-        positioned = PositionInput(ctx, seekTime, target, accurate, false, &sought);
+        positioned = PositionInput(ctx, requested, start, target, accurate, false, &sought);
         if (positioned != 1) {
             return positioned;
         }
