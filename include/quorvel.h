@@ -471,8 +471,12 @@ QUORVEL_API ErrorCode Quorvel_Snapshot(PlayerCtx *player, const char *path);
  * its own demultiplexer, video decoder, converters and one background thread
  * (the key-frame reader). Results of the picture calls: 1 for success, else a
  * negative value -((site << 16) | kind), compared as the fixed 32-bit values
- * listed below. Times are microseconds on the stream's own timestamp scale
- * (no start-time offset removed).
+ * listed below. Times are microseconds of media time: 0 is the start of the
+ * media, whatever time the source's clock starts at (MPEG-TS and HLS sources
+ * often start above 1 s). Handles used on different threads never wait for
+ * each other. A blocking open, read or seek of a handle that gets no data for
+ * 60 s gives up (the call then fails as its source would); closing a handle
+ * interrupts what its reader thread waits for.
  */
 
 /** Opens a media file (UTF-8 path, at most 1023 bytes) for properties and
@@ -492,7 +496,8 @@ QUORVEL_API int32_t kaToMediaSnapshotGetInfo(SnapshotCtx *snapshot, MediaAudioIn
  *  be learned; 0 for a null handle. */
 QUORVEL_API int64_t kaToMediaSnapshotGetDuration(SnapshotCtx *snapshot);
 /** Closes the handle: stops its reader thread (after the packet it is
- *  reading) and waits for it, releases everything. The handle is invalid
+ *  reading, or at once when it waits for its source) and waits for it,
+ *  releases everything. The handle is invalid
  *  afterwards. Always 1, also for a null handle. */
 QUORVEL_API int32_t kaToMediaSnapshotClose(SnapshotCtx *snapshot);
 /** Picture at a time scaled (bicubic, stretched) to exactly width x height,
@@ -506,6 +511,10 @@ QUORVEL_API int32_t kaToMediaSnapshotClose(SnapshotCtx *snapshot);
  *                  seek while each step stays within the distance of the time
  *                  to its nearest key frame (at most 20 s).
  *    accurate < 0: seeks as the exact mode, returns the first picture.
+ *  Decoding after a seek starts at a key frame; when a seek lands after the
+ *  time (some demuxers go on to the next key frame) the call seeks further
+ *  back. A video stream that is a single attached picture (cover art) gives
+ *  that picture for every time, in every mode.
  *  A time at or after the end of the video stream is served as 25 ms before
  *  that end; times of 2^63 and above are taken as the latest time. Reaching
  *  the end of the file returns the last picture decoded and records the end:

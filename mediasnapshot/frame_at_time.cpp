@@ -41,6 +41,9 @@ constexpr int32_t kWorkMemory = SnapshotFailure(600, 16);          // 0xFDA7FFF0
 constexpr int32_t kNoPicture = SnapshotFailure(640, 15);           // 0xFD7FFFF1
 
 constexpr double kMaxKeyframeDistance = 20.0;
+// Packets passed over after a seek in search of a key frame, at most: a
+// stream that flags none is decoded from wherever the seek went.
+constexpr int kMaxSkippedToKey = 600;
 
 // Allocates a BGRA picture with rows packed (stride = width * 4).
 int32_t AllocBgra(FrameHolder *holder, int width, int height, int32_t frameFailure, int32_t pixelFailure) {
@@ -96,11 +99,8 @@ int32_t OpenDecoder(SnapshotCtx *ctx, const AVStream *stream) {
     }
     decoder->thread_count = GetCpuCount();
     decoder->pkt_timebase = stream->time_base;
-    {
-        std::lock_guard<std::mutex> lock(SnapshotLock());
-        if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
-            return kDecoderOpen;
-        }
+    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+        return kDecoderOpen;
     }
     ctx->decoder = std::move(decoder);
     return 1;
@@ -180,6 +180,7 @@ int32_t PreparePlainPath(SnapshotCtx *ctx, int32_t width, int32_t height) {
 
 int Seek(SnapshotCtx *ctx, int64_t time, int flags) {
     ++ctx->seek_count;
+    ArmSnapshotIo(&ctx->io);
     return av_seek_frame(ctx->format.get(), -1, time, flags);
 }
 
@@ -212,20 +213,22 @@ int32_t ConvertPicture(SnapshotCtx *ctx, const AVFrame *picture) {
     return 1;
 }
 
-// Positions the input for a request: in fast mode a seek to the key frame at
-// or after the time (else before it); otherwise no seek when decoding may go
-// on from the last picture, else a seek to the key frame at or before the
-// time. 1, or the seek failure.
-int32_t PositionInput(SnapshotCtx *ctx, int64_t requested, double target, int32_t accurate, bool mayContinue,
-                      bool *sought) {
+// Positions the input for a request at `requested` microseconds of media
+// time (the media starts at `start` on the stream's timestamps): in fast
+// mode a seek to the key frame at or after the time (else before it);
+// otherwise no seek when decoding may go on from the last picture, else a
+// seek to the key frame at or before the time. 1, or the seek failure.
+int32_t PositionInput(SnapshotCtx *ctx, int64_t requested, int64_t start, double target, int32_t accurate,
+                      bool mayContinue, bool *sought) {
+    const int64_t seekTime = requested > INT64_MAX - start ? INT64_MAX : requested + start;
     AVCodecContext *dec = ctx->decoder.get();
     *sought = false;
     int seekResult = 0;
     if (accurate == 0) {
         FlushDecoder(dec);
-        seekResult = Seek(ctx, requested, 0);
+        seekResult = Seek(ctx, seekTime, 0);
         if (seekResult < 0) {
-            seekResult = Seek(ctx, requested, AVSEEK_FLAG_BACKWARD);
+            seekResult = Seek(ctx, seekTime, AVSEEK_FLAG_BACKWARD);
         }
         *sought = true;
     } else {
@@ -235,7 +238,7 @@ int32_t PositionInput(SnapshotCtx *ctx, int64_t requested, double target, int32_
                                                 ctx->last_picture_time);
         if (!noSeek) {
             FlushDecoder(dec);
-            seekResult = Seek(ctx, requested, AVSEEK_FLAG_BACKWARD);
+            seekResult = Seek(ctx, seekTime, AVSEEK_FLAG_BACKWARD);
             *sought = true;
         }
     }
@@ -253,12 +256,17 @@ struct DecodeOutcome {
     bool haveTime = false;     // a picture time was computed (exact mode)
     double pictureTime = 0.0;  // seconds, the last one computed
     bool inputEnded = false;   // the end of the input was met
+    bool haveFirst = false;    // a picture time was computed for the first picture of this call
+    double firstTime = 0.0;    // seconds, that time
 };
 
 // Reads and decodes from where the demuxer stands up to the picture asked
 // for: the first one decoded (accurate 0 or below) or the first one at or
-// after `target` seconds.
-DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate) {
+// after `target` seconds. Right after a seek (`afterSeek`) decoding starts at
+// a key frame: demuxers that seek to any packet (MPEG-TS) or to amid a
+// segment (HLS) would otherwise hand the decoder pictures whose references
+// it never saw.
+DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate, bool afterSeek) {
     DecodeOutcome outcome;
     AVFormatContext *format = ctx->format.get();
     const AVStream *stream = format->streams[ctx->video_stream_index];
@@ -276,6 +284,7 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate)
     bool &inputEnded = outcome.inputEnded;
     bool draining = false;
     bool awaitingPicture = false;  // a packet was sent and has not yet given a picture
+    int skippedToKey = 0;
     int sendResult = 0;
     // The first picture is wanted: each packet is drained out of the decoder
     // at once instead of waiting until its threads have filled up.
@@ -297,6 +306,10 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate)
             // The decoding timestamp of the picture's packet, carried through the decoder.
             pictureTime = TimestampSeconds(last->pkt_dts, last->pts, timeBase, pictureTime, frameDuration);
             haveTime = true;
+            if (!outcome.haveFirst) {
+                outcome.haveFirst = true;
+                outcome.firstTime = pictureTime;
+            }
             ctx->last_picture_time = pictureTime;
             if (pictureTime >= target) {
                 found = true;
@@ -327,6 +340,7 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate)
         if (draining) {
             break;
         }
+        ArmSnapshotIo(&ctx->io);
         if (av_read_frame(format, packet) < 0) {
             // End of the input: let the decoder give the pictures it still holds.
             SendPacket(dec, nullptr);
@@ -338,6 +352,12 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate)
             av_packet_unref(packet);
             continue;
         }
+        if (afterSeek && (packet->flags & AV_PKT_FLAG_KEY) == 0 && skippedToKey < kMaxSkippedToKey) {
+            ++skippedToKey;
+            av_packet_unref(packet);
+            continue;
+        }
+        afterSeek = false;
         if (!firstPicture) {
             const bool early = packet->pts != AV_NOPTS_VALUE && static_cast<double>(packet->pts) * timeBase < skipBefore;
             dec->skip_frame = early ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
@@ -356,6 +376,107 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate)
     }
     dec->skip_frame = AVDISCARD_DEFAULT;
     return outcome;
+}
+
+// Where the media starts on the stream timestamps, in microseconds: the
+// source's start time (MPEG-TS, HLS and cut broadcasts start late), 0 when it
+// states none. The host's times count from there.
+int64_t MediaStart(const AVFormatContext *format) {
+    return format->start_time != AV_NOPTS_VALUE && format->start_time > 0 ? format->start_time : 0;
+}
+
+// The one picture of a cover-art stream, decoded once and kept: it is the
+// picture at every time. 1, or the failure.
+int32_t DecodeCoverPicture(SnapshotCtx *ctx, const AVStream *stream) {
+    if (ctx->cover_picture) {
+        return 1;
+    }
+    AVCodecContext *dec = ctx->decoder.get();
+    FrameHolder picture(av_frame_alloc());
+    PacketHolder packet(av_packet_alloc());
+    if (!picture || !packet || av_packet_ref(packet.get(), &stream->attached_pic) < 0) {
+        return kWorkMemory;
+    }
+    FlushDecoder(dec);
+    if (SendPacket(dec, packet.get()) < 0 || SendPacket(dec, nullptr) < 0 || ReceivePicture(dec, picture.get()) < 0) {
+        FlushDecoder(dec);
+        return kNoPicture;
+    }
+    FlushDecoder(dec);
+    ctx->cover_picture = std::move(picture);
+    return 1;
+}
+
+// Decodes the picture at `requested` microseconds of media time (0 = the
+// media's start, `start` on the stream's timestamps) into the handle's last
+// frame. 1, or the failure.
+int32_t DecodeAtTime(SnapshotCtx *ctx, int64_t requested, int64_t start, int32_t accurate) {
+    const AVStream *stream = ctx->format->streams[ctx->video_stream_index];
+    const int64_t seekTime = requested > INT64_MAX - start ? INT64_MAX : requested + start;
+    const double target = static_cast<double>(seekTime) / 1000000.0;
+    const bool mayContinue = ctx->can_continue != 0;
+    ctx->can_continue = 0;
+    bool sought = false;
+    int32_t positioned = PositionInput(ctx, requested, start, target, accurate, mayContinue, &sought);
+    if (positioned != 1) {
+        return positioned;
+    }
+    DecodeOutcome outcome = DecodeToPicture(ctx, target, accurate, sought);
+    if (!sought && !outcome.havePicture) {
+        // Decoding on from the last picture met the end without any picture
+        // (the demuxer already stood at the end): start again from a key frame.
+        positioned = PositionInput(ctx, requested, start, target, accurate, false, &sought);
+        if (positioned != 1) {
+            return positioned;
+        }
+        outcome = DecodeToPicture(ctx, target, accurate, sought);
+    }
+    // A seek that gave no picture (it landed after the last key frame), or,
+    // in exact mode, whose first picture lies after the time (a demuxer that
+    // goes on to the next key frame, or lands amid pictures that cannot be
+    // decoded without the key frame before them): seek further back, twice as
+    // far each time, until decoding starts at or before the time, or the
+    // start of the media is reached.
+    const double frame = StreamFrameDuration(stream);
+    const double slack = (frame > 0.0 ? frame : 0.04) / 2.0;
+    auto landedLate = [&] {
+        return sought && (!outcome.havePicture ||
+                          (accurate > 0 && outcome.haveFirst && outcome.firstTime > target + slack));
+    };
+    double back = 1.0;
+    int64_t previousSeek = seekTime;
+    while (landedLate() && previousSeek > start && !SnapshotIoGaveUp(&ctx->io)) {
+        int64_t earlier = seekTime - static_cast<int64_t>(back * 1000000.0);
+        if (earlier < start) {
+            earlier = start;
+        }
+        if (Seek(ctx, earlier, AVSEEK_FLAG_BACKWARD) < 0) {
+            // The picture found stays the result; where the demuxer stands is
+            // no longer known.
+            outcome.inputEnded = true;
+            break;
+        }
+        FlushDecoder(ctx->decoder.get());
+        outcome = DecodeToPicture(ctx, target, accurate, true);
+        previousSeek = earlier;
+        back *= 2.0;
+    }
+
+    if (!outcome.found) {
+        const double end = (outcome.haveTime ? outcome.pictureTime : 0.0) * 1000000.0 - static_cast<double>(start);
+        ctx->nMaxTime = end > 0.0 ? static_cast<int64_t>(end) : 0;
+        av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot nMaxTime:%lld \n", static_cast<long long>(ctx->nMaxTime));
+        if (!outcome.havePicture) {
+            return kNoPicture;
+        }
+    }
+    // A decoder drained at the end of the input cannot decode on.
+    ctx->can_continue = (accurate > 0 && outcome.found && !outcome.inputEnded) ? 1 : 0;
+    return 1;
+}
+
+bool IsCoverArt(const AVStream *stream) {
+    return (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 && stream->attached_pic.size > 0;
 }
 
 }  // namespace
@@ -418,17 +539,18 @@ int32_t MediaSnapshot(SnapshotCtx *ctx, uint64_t time, int32_t width, int32_t he
     if (ctx->video_stream_index < 0) {
         return kNoVideo;
     }
-    if (ctx->nMaxTime > 0 && time > static_cast<uint64_t>(ctx->nMaxTime)) {
+    AVFormatContext *format = ctx->format.get();
+    const AVStream *stream = format->streams[ctx->video_stream_index];
+    const bool cover = IsCoverArt(stream);
+    if (!cover && ctx->nMaxTime > 0 && time > static_cast<uint64_t>(ctx->nMaxTime)) {
         return kBeyondEnd;
     }
     if (width <= 0 || height <= 0 || buffer == nullptr) {
         return kBadArgument;
     }
-    AVFormatContext *format = ctx->format.get();
-    const AVStream *stream = format->streams[ctx->video_stream_index];
     // Times beyond the int64 range mean "as late as possible".
     int64_t requested = time > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(time);
-    if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE) {
+    if (!cover && stream->duration > 0 && stream->duration != AV_NOPTS_VALUE) {
         const int64_t durationVideo = av_rescale_q(stream->duration, stream->time_base, AV_TIME_BASE_Q) / 1000 * 1000;
         av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot vst nDurationVideo:%lld \n", static_cast<long long>(durationVideo));
         if (requested >= durationVideo) {
@@ -466,34 +588,22 @@ int32_t MediaSnapshot(SnapshotCtx *ctx, uint64_t time, int32_t width, int32_t he
         return kWorkMemory;
     }
 
-    const double target = static_cast<double>(requested) / 1000000.0;
-    const bool mayContinue = ctx->can_continue != 0;
-    ctx->can_continue = 0;
-    bool sought = false;
-    int32_t positioned = PositionInput(ctx, requested, target, accurate, mayContinue, &sought);
-    if (positioned != 1) {
-        return positioned;
-    }
-    DecodeOutcome outcome = DecodeToPicture(ctx, target, accurate);
-    if (!sought && !outcome.havePicture) {
-        // Decoding on from the last picture met the end without any picture
-        // (the demuxer already stood at the end): start again from a key frame.
-        positioned = PositionInput(ctx, requested, target, accurate, false, &sought);
-        if (positioned != 1) {
-            return positioned;
+    const AVFrame *result = nullptr;
+    if (cover) {
+        const int32_t decoded = DecodeCoverPicture(ctx, stream);
+        if (decoded != 1) {
+            return decoded;
         }
-        outcome = DecodeToPicture(ctx, target, accurate);
+        result = ctx->cover_picture.get();
+    } else {
+        const int32_t found = DecodeAtTime(ctx, requested, MediaStart(format), accurate);
+        if (found != 1) {
+            return found;
+        }
+        result = ctx->last_frame.get();
     }
 
-    if (!outcome.found) {
-        ctx->nMaxTime = static_cast<int64_t>((outcome.haveTime ? outcome.pictureTime : 0.0) * 1000000.0);
-        av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot nMaxTime:%lld \n", static_cast<long long>(ctx->nMaxTime));
-        if (!outcome.havePicture) {
-            return kNoPicture;
-        }
-    }
-
-    const int32_t converted = ConvertPicture(ctx, ctx->last_frame.get());
+    const int32_t converted = ConvertPicture(ctx, result);
     if (converted != 1) {
         return converted;
     }
@@ -503,8 +613,6 @@ int32_t MediaSnapshot(SnapshotCtx *ctx, uint64_t time, int32_t width, int32_t he
         std::memcpy(buffer + static_cast<size_t>(y) * rowBytes, out->data[0] + static_cast<ptrdiff_t>(y) * out->linesize[0],
                     rowBytes);
     }
-    // A decoder drained at the end of the input cannot decode on.
-    ctx->can_continue = (accurate > 0 && outcome.found && !outcome.inputEnded) ? 1 : 0;
     return 1;
 }
 

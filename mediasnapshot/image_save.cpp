@@ -16,8 +16,7 @@ namespace {
 constexpr int32_t kNoBuffer = SnapshotFailure(69, 16);  // 0xFFBAFFF0
 constexpr int kPathUnits = 260;
 
-// Meant for the host thread that saves; atomic so that two first saves on
-// different threads are no data race (the start itself may then run twice).
+// Written under the snapshot lock; atomic so that reading them needs none.
 std::atomic<bool> g_codecsStarted{false};
 std::atomic<uintptr_t> g_codecsToken{0};
 
@@ -71,6 +70,9 @@ const char16_t *EncoderMimeTypeForPath(const char16_t *path) {
 }
 
 void StartImageCodecs() {
+    // The one thing all handles share: two first saves on different threads
+    // start the library once.
+    std::lock_guard<std::mutex> lock(SnapshotLock());
     uintptr_t token = 0;
     if (!g_codecsStarted.load() && ImageCodecsStartup(&token) == kImageStatusOk) {
         g_codecsToken.store(token);

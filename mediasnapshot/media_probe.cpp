@@ -3,6 +3,8 @@
 // the property records, and the duration of files whose container states none.
 #include <strings.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,23 @@ namespace {
 
 constexpr int kSmallProbeSize = 128;
 constexpr int kLargeProbeSize = 5000000;
+
+std::atomic<double> g_ioTimeout{60.0};
+
+double MonotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A new format context that gives up with `io`; null when none can be made.
+AVFormatContext *AllocInterruptible(SnapshotIo *io) {
+    AVFormatContext *raw = avformat_alloc_context();
+    if (raw != nullptr && io != nullptr) {
+        raw->interrupt_callback.callback = &SnapshotInterrupt;
+        raw->interrupt_callback.opaque = io;
+    }
+    return raw;
+}
+
 
 void CopyDecoderName(AVCodecID id, char *name, size_t size) {
     const AVCodec *codec = avcodec_find_decoder(id);
@@ -95,6 +114,36 @@ bool VideoEssentialsUnknown(const AVCodecParameters *par) {
 
 int64_t NowMilliseconds() { return PlatformLocalTimeMs(); }
 
+double SnapshotIoTimeout() { return g_ioTimeout.load(); }
+void SetSnapshotIoTimeout(double seconds) { g_ioTimeout.store(seconds); }
+
+void ArmSnapshotIo(SnapshotIo *io) {
+    if (io != nullptr) {
+        io->armed_at.store(MonotonicSeconds());
+    }
+}
+
+bool SnapshotIoGaveUp(const SnapshotIo *io) {
+    if (io == nullptr) {
+        return false;
+    }
+    const double armed = io->armed_at.load();
+    return (io->cancel != nullptr && io->cancel->load() != 0) ||
+           (armed > 0.0 && MonotonicSeconds() - armed > g_ioTimeout.load());
+}
+
+int SnapshotInterrupt(void *opaque) {
+    const auto *io = static_cast<const SnapshotIo *>(opaque);
+    if (io == nullptr) {
+        return 0;
+    }
+    if (io->cancel != nullptr && io->cancel->load() != 0) {
+        return 1;
+    }
+    const double armed = io->armed_at.load();
+    return armed > 0.0 && MonotonicSeconds() - armed > g_ioTimeout.load() ? 1 : 0;
+}
+
 bool StreamRotation(const AVStream *stream, int32_t *rotation, char *text, size_t textSize) {
     const AVDictionaryEntry *tag = av_dict_get(stream->metadata, "rotate", nullptr, 0);
     if (tag != nullptr && tag->value != nullptr && tag->value[0] != '\0') {
@@ -135,7 +184,7 @@ double StreamFrameDuration(const AVStream *stream) {
 }
 
 AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, SnapshotAudioFacts *audio,
-                              SnapshotVideoFacts *video) {
+                              SnapshotVideoFacts *video, SnapshotIo *io) {
     avformat_network_init();
     if (path == nullptr) {
         return nullptr;
@@ -144,19 +193,21 @@ AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, SnapshotAudio
     FormatInputHolder ctx;
     for (;;) {
         ctx.reset();
-        AVFormatContext *raw = avformat_alloc_context();
+        AVFormatContext *raw = AllocInterruptible(io);
         if (raw == nullptr) {
             return nullptr;
         }
+        ArmSnapshotIo(io);
         if (avformat_open_input(&raw, path, nullptr, nullptr) < 0) {
             return nullptr;  // the failed open has released the context
         }
         ctx.reset(raw);
         ctx->probesize = budget;
         const int64_t started = NowMilliseconds();
+        ArmSnapshotIo(io);
         if (avformat_find_stream_info(ctx.get(), nullptr) < 0) {
             av_log(nullptr, AV_LOG_DEBUG, "GetMediaInfo avformat_find_stream_info failed! probesize:%d\n", budget);
-            if (budget >= kLargeProbeSize) {
+            if (budget >= kLargeProbeSize || SnapshotIoGaveUp(io)) {
                 return nullptr;
             }
             budget = kLargeProbeSize;
@@ -195,7 +246,7 @@ AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, SnapshotAudio
         break;
     }
     if (ctx->duration < 0) {
-        DetectMediaTypeWithAttr(path, &ctx->duration);
+        DetectMediaTypeWithAttr(path, &ctx->duration, io);
     }
     if (duration != nullptr) {
         *duration = ctx->duration;
@@ -203,20 +254,22 @@ AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, SnapshotAudio
     return ctx.release();
 }
 
-void DetectMediaTypeWithAttr(const char *path, int64_t *duration) {
+void DetectMediaTypeWithAttr(const char *path, int64_t *duration, SnapshotIo *io) {
     if (path == nullptr) {
         return;
     }
     const char *dot = std::strrchr(path, '.');
     const bool isGif = dot != nullptr && strncasecmp(dot, ".gif", 4) == 0;
-    AVFormatContext *raw = avformat_alloc_context();
+    AVFormatContext *raw = AllocInterruptible(io);
     if (raw == nullptr) {
         return;
     }
+    ArmSnapshotIo(io);
     if (avformat_open_input(&raw, path, nullptr, nullptr) < 0) {
         return;
     }
     FormatInputHolder ctx(raw);
+    ArmSnapshotIo(io);
     if (avformat_find_stream_info(ctx.get(), nullptr) < 0) {
         return;
     }
@@ -231,7 +284,9 @@ void DetectMediaTypeWithAttr(const char *path, int64_t *duration) {
         return;
     }
     int64_t last = 0;
+    ArmSnapshotIo(io);
     while (av_read_frame(ctx.get(), packet.get()) >= 0) {
+        ArmSnapshotIo(io);
         const AVStream *stream = ctx->streams[packet->stream_index];
         if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
             if (packet->dts != AV_NOPTS_VALUE) {
@@ -243,6 +298,9 @@ void DetectMediaTypeWithAttr(const char *path, int64_t *duration) {
             }
         }
         av_packet_unref(packet.get());
+    }
+    if (SnapshotIoGaveUp(io)) {
+        return;  // read only in part: no measure
     }
     if (duration != nullptr) {
         *duration = last;

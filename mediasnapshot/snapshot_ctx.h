@@ -15,6 +15,26 @@
 // Media snapshot results: 1 for success, else -((site << 16) | kind).
 constexpr int32_t SnapshotFailure(int32_t site, int32_t kind) { return -((site << 16) | kind); }
 
+// Interrupt state of one format context of a handle: its blocking opens,
+// reads and seeks give up when the handle is being closed, or when one of them
+// has waited longer than the handle's bound since it was armed.
+struct SnapshotIo {
+    const std::atomic<int32_t> *cancel = nullptr;  // the handle's close request
+    std::atomic<double> armed_at{0.0};              // monotonic seconds; 0 = not armed
+};
+
+// Arms the bound for the blocking call that follows.
+void ArmSnapshotIo(SnapshotIo *io);
+// True when the handle is being closed or the last armed wait ran out: trying
+// again would only wait once more.
+bool SnapshotIoGaveUp(const SnapshotIo *io);
+// Interrupt callback of the media library for a SnapshotIo.
+int SnapshotInterrupt(void *opaque);
+// Seconds a blocking open, read or seek of a snapshot handle may wait (60, as
+// the player's network opens); tests may lower it.
+double SnapshotIoTimeout();
+void SetSnapshotIoTimeout(double seconds);
+
 // One key frame of the video stream, in file order.
 struct KeyframeEntry {
     double time = 0.0;  // seconds on the stream's own timestamp scale
@@ -58,14 +78,17 @@ struct SnapshotCtx {
     KeyframeEntry *keyframes = nullptr;  // head of the KeyframeList
     double last_picture_time = 0.0;   // seconds, last picture decoded in exact mode
     std::thread reader;               // the KeyframeReaderThread
-    std::atomic<int32_t> reader_finished{0};  // release-store once the list is complete
+    std::atomic<int32_t> reader_finished{0};  // release-store when the reader ends: the list is final
     char source_path[1024] = {};
     std::atomic<int32_t> close_requested{0};
+    SnapshotIo io;                    // of `format`
+    SnapshotIo reader_io;             // of the reader thread's own format context
 
     // Decoding state of the picture calls.
     CodecContextHolder decoder;       // first video stream's decoder, opened on first use
     FrameHolder work_frame;           // picture being received from the decoder
     FrameHolder last_frame;           // picture most recently decoded by the current call
+    FrameHolder cover_picture;        // the decoded picture of a cover-art stream
     PacketHolder work_packet;
     // 1 when the previous call was an exact one that stopped at its picture:
     // only then does the demuxer stand just after the last picture time.
@@ -78,14 +101,17 @@ struct SnapshotCtx {
     std::atomic<int32_t> keyframe_count{0};  // entries listed so far (progress of the reader)
 };
 
-// The process-wide lock of the media snapshot interface: held around probing,
-// opening and closing decoders; never while reading or decoding.
+// The process-wide lock of the media snapshot interface: held only around
+// what the handles really share, the start of the image codecs. Never while
+// opening, probing, reading or decoding, so one handle never waits for
+// another's source.
 std::mutex &SnapshotLock();
 
-// Probing (media_probe.cpp).
+// Probing (media_probe.cpp). The format contexts made carry `io` as their
+// interrupt callback (it must outlive them); null means none.
 AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, SnapshotAudioFacts *audio,
-                              SnapshotVideoFacts *video);
-void DetectMediaTypeWithAttr(const char *path, int64_t *duration);
+                              SnapshotVideoFacts *video, SnapshotIo *io = nullptr);
+void DetectMediaTypeWithAttr(const char *path, int64_t *duration, SnapshotIo *io = nullptr);
 int64_t NowMilliseconds();
 // Rotation of a video stream: the "rotate" tag when present, else the display
 // matrix. False when the stream carries neither; *text gets the decimal text.

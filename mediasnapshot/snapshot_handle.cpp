@@ -36,21 +36,17 @@ void ReleaseKeyframes(SnapshotCtx *ctx) {
 }  // namespace
 
 void KeyframeReaderThread(SnapshotCtx *ctx) {
-    FormatInputHolder format;
-    {
-        std::lock_guard<std::mutex> lock(SnapshotLock());
-        format.reset(GetMediaInfo(ctx->source_path, nullptr, nullptr, nullptr));
-    }
+    // However the reader ends, the list is final from then on.
+    struct MarkFinished {
+        SnapshotCtx *ctx;
+        ~MarkFinished() { ctx->reader_finished.store(1, std::memory_order_release); }
+    } markFinished{ctx};
+    FormatInputHolder format(GetMediaInfo(ctx->source_path, nullptr, nullptr, nullptr, &ctx->reader_io));
     if (!format) {
         return;
     }
     const int videoIndex = FirstVideoStream(format.get());
-    if (videoIndex < 0) {
-        return;
-    }
-    if (ctx->close_requested.load() != 0) {
-        format.reset();
-        ctx->reader_finished.store(1, std::memory_order_release);
+    if (videoIndex < 0 || ctx->close_requested.load() != 0) {
         return;
     }
     const AVStream *stream = format->streams[videoIndex];
@@ -59,7 +55,9 @@ void KeyframeReaderThread(SnapshotCtx *ctx) {
     PacketHolder packet(av_packet_alloc());
     KeyframeEntry *tail = nullptr;
     double t = 0.0;
+    ArmSnapshotIo(&ctx->reader_io);
     while (packet && av_read_frame(format.get(), packet.get()) >= 0) {
+        ArmSnapshotIo(&ctx->reader_io);
         if (packet->stream_index == videoIndex && (packet->flags & AV_PKT_FLAG_KEY) != 0) {
             t = TimestampSeconds(packet->dts, packet->pts, timeBase, t, frameDuration);
             auto *entry = new (std::nothrow) KeyframeEntry;
@@ -82,7 +80,6 @@ void KeyframeReaderThread(SnapshotCtx *ctx) {
         }
     }
     format.reset();
-    ctx->reader_finished.store(1, std::memory_order_release);
 }
 
 void StopKeyframeReader(SnapshotCtx *ctx) {
@@ -103,10 +100,10 @@ extern "C" QUORVEL_API SnapshotCtx *kaToMediaSnapshotOpen(const char *path) {
     if (ctx == nullptr) {
         return nullptr;
     }
-    {
-        std::lock_guard<std::mutex> lock(SnapshotLock());
-        ctx->format.reset(GetMediaInfo(path, &ctx->duration, &ctx->audio, &ctx->video));
-    }
+    // Both format contexts of the handle give up when it is closed.
+    ctx->io.cancel = &ctx->close_requested;
+    ctx->reader_io.cancel = &ctx->close_requested;
+    ctx->format.reset(GetMediaInfo(path, &ctx->duration, &ctx->audio, &ctx->video, &ctx->io));
     if (!ctx->format) {
         delete ctx;
         return nullptr;
@@ -163,8 +160,10 @@ extern "C" QUORVEL_API int32_t kaToMediaSnapshotClose(SnapshotCtx *ctx) {
     if (ctx == nullptr) {
         return 1;
     }
+    // The reader is told first, so that it leaves a read it waits in while
+    // the rest is released.
+    ctx->close_requested.store(1);
     if (ctx->decoder) {
-        std::lock_guard<std::mutex> lock(SnapshotLock());
         FrameThreadCall call;  // ends the decoder's frame threads
         ctx->decoder.reset();
     }

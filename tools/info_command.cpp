@@ -82,8 +82,21 @@ std::string JsonNumber(double value) {
     return text;
 }
 
+// Degrees the video is turned clockwise for display, from the media snapshot
+// interface; 0 when it carries no rotation or cannot be opened there.
+int32_t VideoRotation(const std::string &path) {
+    SnapshotCtx *snapshot = kaToMediaSnapshotOpen(path.c_str());
+    if (snapshot == nullptr) {
+        return 0;
+    }
+    MediaVideoInfo video{};
+    kaToMediaSnapshotGetInfo(snapshot, nullptr, &video);
+    kaToMediaSnapshotClose(snapshot);
+    return video.nRotation;
+}
+
 void PrintJson(const std::string &path, int64_t duration, const AudioTrackInfo &audio, bool hasAudio,
-               const VideoTrackInfo &video, bool hasVideo, const Tracks &tracks) {
+               const VideoTrackInfo &video, bool hasVideo, int32_t rotation, const Tracks &tracks) {
     FILE *out = ToolOut();
     std::fprintf(out, "{\n  \"file\": %s,\n", JsonString(path.c_str()).c_str());
     std::fprintf(out, "  \"duration_us\": %lld,\n", static_cast<long long>(duration));
@@ -99,9 +112,10 @@ void PrintJson(const std::string &path, int64_t duration, const AudioTrackInfo &
     if (hasVideo) {
         std::fprintf(out,
                      "  \"video\": {\"stream\": %d, \"codec\": %s, \"width\": %d, \"height\": %d, "
-                     "\"bit_rate\": %d, \"frame_rate\": %s, \"display_aspect\": %s},\n",
+                     "\"bit_rate\": %d, \"frame_rate\": %s, \"display_aspect\": %s, \"rotation\": %d},\n",
                      video.nStreamIndex, JsonString(video.szCodecName).c_str(), video.nWidth, video.nHeight,
-                     video.nBitRate, JsonNumber(video.dFrameRate).c_str(), JsonNumber(video.dDisplayAspect).c_str());
+                     video.nBitRate, JsonNumber(video.dFrameRate).c_str(), JsonNumber(video.dDisplayAspect).c_str(),
+                     rotation);
     } else {
         std::fprintf(out, "  \"video\": null,\n");
     }
@@ -139,7 +153,7 @@ void PrintJson(const std::string &path, int64_t duration, const AudioTrackInfo &
 }
 
 void PrintText(const std::string &path, int64_t duration, const AudioTrackInfo &audio, bool hasAudio,
-               const VideoTrackInfo &video, bool hasVideo, const Tracks &tracks) {
+               const VideoTrackInfo &video, bool hasVideo, int32_t rotation, const Tracks &tracks) {
     FILE *out = ToolOut();
     std::fprintf(out, "File:     %s\n", path.c_str());
     std::fprintf(out, "Duration: %s (%lld us)\n", duration > 0 ? FormatTime(duration).c_str() : "unknown",
@@ -150,6 +164,7 @@ void PrintText(const std::string &path, int64_t duration, const AudioTrackInfo &
                      video.dDisplayAspect > 0 ? video.dDisplayAspect
                                               : (video.nHeight > 0 ? double(video.nWidth) / video.nHeight : 0.0),
                      video.nBitRate / 1000);
+        std::fprintf(out, "Rotation: %d degrees clockwise%s\n", rotation, rotation != 0 ? " (shown upright)" : "");
     } else {
         std::fprintf(out, "Video:    none\n");
     }
@@ -216,10 +231,11 @@ int CommandInfo(const std::vector<std::string> &args) {
         video = tracks.video.front();
         hasVideo = true;
     }
+    const int32_t rotation = hasVideo ? VideoRotation(path) : 0;
     if (json) {
-        PrintJson(path, duration, audio, hasAudio, video, hasVideo, tracks);
+        PrintJson(path, duration, audio, hasAudio, video, hasVideo, rotation, tracks);
     } else {
-        PrintText(path, duration, audio, hasAudio, video, hasVideo, tracks);
+        PrintText(path, duration, audio, hasAudio, video, hasVideo, rotation, tracks);
     }
     return 0;
 }

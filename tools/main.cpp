@@ -17,6 +17,8 @@ void Usage(FILE *out) {
                  "\n"
                  "Keys while playing: space pause/resume, left/right seek -/+10 s, up/down volume,\n"
                  "s snapshot (PNG beside the file), q or Escape quit.\n"
+                 "Subtitles (--subtitle, or a subtitle stream of the source) are recorded but not\n"
+                 "drawn on the picture yet.\n"
                  "--verbose (any command) shows the library's diagnostics on standard error.\n");
 }
 

@@ -104,6 +104,42 @@ bool ParseOptions(const std::vector<std::string> &args, PlayOptions *options) {
     return true;
 }
 
+std::vector<AudioTrackInfo> AudioTracks(PlayerCtx *player) {
+    int32_t count = 0;
+    if (Quorvel_GetAudioTrackInfo(player, nullptr, &count) != 0 || count <= 0) {
+        return {};
+    }
+    std::vector<AudioTrackInfo> tracks(static_cast<size_t>(count));
+    if (Quorvel_GetAudioTrackInfo(player, tracks.data(), &count) != 0) {
+        return {};
+    }
+    tracks.resize(static_cast<size_t>(count));
+    return tracks;
+}
+
+// Whether the opened source has an audio stream of that index.
+bool NamesAnAudioStream(PlayerCtx *player, int index) {
+    for (const AudioTrackInfo &track : AudioTracks(player)) {
+        if (track.nStreamIndex == index) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// " (audio streams: 1, 2)", or " (it has none)".
+std::string AudioStreamList(PlayerCtx *player) {
+    const std::vector<AudioTrackInfo> tracks = AudioTracks(player);
+    if (tracks.empty()) {
+        return " (it has none)";
+    }
+    std::string list = " (audio streams:";
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        list += (i == 0 ? " " : ", ") + std::to_string(tracks[i].nStreamIndex);
+    }
+    return list + ")";
+}
+
 bool IsNetworkSource(const std::string &source) { return source.find("://") != std::string::npos; }
 
 // Window size for a video of the given display aspect: at most 960 wide or
@@ -228,6 +264,14 @@ int CommandPlay(const std::vector<std::string> &args) {
         if (std::abs(fitted - height) > 2) {
             XResizeWindow(display, window, width, fitted);
         }
+    }
+    if (options.audioTrack >= 0 && !NamesAnAudioStream(player, options.audioTrack)) {
+        std::fprintf(ToolErr(), "quorvel play: --audio-track %d names no audio stream of '%s'%s\n", options.audioTrack,
+                     options.source.c_str(), AudioStreamList(player).c_str());
+        Quorvel_Close(player);
+        XDestroyWindow(display, window);
+        XCloseDisplay(display);
+        return 2;
     }
     if (options.audioTrack >= 0) Quorvel_SetAudioStreamIndex(player, options.audioTrack);
     if (!options.audioFile.empty()) Quorvel_SetAudioPath(player, options.audioFile.c_str());

@@ -102,7 +102,6 @@ TEST(MediaProbe, AudioOnlyFileLeavesTheVideoRecordUntouched) {
     int64_t duration = 0;
     AVFormatContext *ctx;
     {
-        std::lock_guard<std::mutex> lock(SnapshotLock());
         ctx = GetMediaInfo(FixturePath("ms_audio_only.m4a").c_str(), &duration, &audio, &video);
     }
     ASSERT_NE(ctx, nullptr);
@@ -118,7 +117,6 @@ TEST(MediaProbe, AudioOnlyFileLeavesTheVideoRecordUntouched) {
 // The probe traces of one GetMediaInfo call, in order.
 std::vector<std::string> ProbeTraces(const std::string &fixture) {
     AvLogCapture log;
-    std::lock_guard<std::mutex> lock(SnapshotLock());
     AVFormatContext *ctx = GetMediaInfo(FixturePath(fixture).c_str(), nullptr, nullptr, nullptr);
     EXPECT_NE(ctx, nullptr);
     avformat_close_input(&ctx);
@@ -142,7 +140,6 @@ TEST(MediaProbe, SmallBudgetFirstThenTheLargeOneWhenEssentialsAreMissing) {
 
 TEST(MediaProbe, PathThatCannotBeOpenedGivesNullWithoutTrace) {
     AvLogCapture log;
-    std::lock_guard<std::mutex> lock(SnapshotLock());
     EXPECT_EQ(GetMediaInfo("/nonexistent/quorvel/none.mp4", nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(log.CountWithPrefix("GetMediaInfo"), 0u);
 }

@@ -65,9 +65,9 @@ TEST(SnapshotHandle, AudioOnlyFileOpensWithoutVideo) {
     EXPECT_EQ(video.nWidth, 0);
     EXPECT_EQ(video.nHeight, 0);
     EXPECT_EQ(video.dFrameRate, 0.0);
-    // The reader finds no video and ends without marking the list finished.
+    // The reader finds no video and ends with an empty list.
     StopKeyframeReader(ctx);
-    EXPECT_EQ(ctx->reader_finished.load(), 0);
+    EXPECT_EQ(ctx->reader_finished.load(), 1);
     EXPECT_EQ(ctx->keyframes, nullptr);
     uint8_t pixels[16] = {};
     EXPECT_EQ(static_cast<uint32_t>(kaToMediaSnapshotBGRA(ctx, 1, 0, 2, 2, pixels)), 0xFEAAFFEFu);

@@ -50,10 +50,14 @@ inline bool WaitForKeyframeList(SnapshotCtx *ctx) {
 
 // The picture the ffmpeg CLI decodes first at or after `seconds`, scaled to
 // width x height, as BGRA.
+// With `decodeFromStart` the CLI decodes from the start instead of seeking
+// (its seeks in MPEG-TS land on any picture, not on a key frame).
 inline std::vector<uint8_t> CliPictureAt(const std::string &file, double seconds, int width, int height,
-                                         const ScratchDir &dir) {
+                                         const ScratchDir &dir, bool decodeFromStart = false) {
     const std::string out = dir.File("cli.bgra");
-    const std::string args = "-ss " + std::to_string(seconds) + " -i " + file + " -frames:v 1 -sws_flags bicubic -s " +
+    const std::string position = "-ss " + std::to_string(seconds);
+    const std::string input = decodeFromStart ? "-i " + file + " " + position : position + " -i " + file;
+    const std::string args = input + " -frames:v 1 -sws_flags bicubic -s " +
                              std::to_string(width) + "x" + std::to_string(height) +
                              " -pix_fmt bgra -f rawvideo " + out;
     if (!RunFfmpeg(args)) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -56,6 +57,39 @@ bool ParseRange(const std::string &request, int64_t size, bool *ranged, int64_t 
     return true;
 }
 
+bool LoadFile(const std::string &path, std::string *bytes) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    *bytes = content.str();
+    return true;
+}
+
+// The path of a request line ("GET /a/b.ts?x HTTP/1.1" gives "a/b.ts"); never
+// one that climbs out of the served folder.
+std::string RequestPath(const std::string &request) {
+    const size_t start = request.find(' ');
+    if (start == std::string::npos) {
+        return "";
+    }
+    size_t end = request.find_first_of(" ?#\r\n", start + 1);
+    if (end == std::string::npos) {
+        end = request.size();
+    }
+    std::string path = request.substr(start + 1, end - start - 1);
+    while (!path.empty() && path[0] == '/') {
+        path.erase(0, 1);
+    }
+    return path.find("..") == std::string::npos ? path : "";
+}
+
 }  // namespace
 
 HttpServer::HttpServer(std::string file_path) : file_path_(std::move(file_path)) {}
@@ -63,13 +97,11 @@ HttpServer::HttpServer(std::string file_path) : file_path_(std::move(file_path))
 HttpServer::~HttpServer() { Stop(); }
 
 bool HttpServer::Start() {
-    std::ifstream in(file_path_, std::ios::binary);
-    if (!in) {
+    struct stat info {};
+    folder_ = stat(file_path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (!folder_ && !LoadFile(file_path_, &body_)) {
         return false;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    body_ = content.str();
 
     listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (listen_fd_ < 0) {
@@ -120,10 +152,12 @@ std::string HttpServer::Url(const std::string &name) const {
 }
 
 void HttpServer::StallResponses() { stall_responses_ = true; }
+void HttpServer::StallFromRequest(int request_number) { stall_from_request_ = request_number; }
 void HttpServer::StallAfter(int64_t body_bytes) { stall_after_ = body_bytes; }
 void HttpServer::DropAfter(int64_t body_bytes) { drop_after_ = body_bytes; }
 void HttpServer::Resume() {
     stall_responses_ = false;
+    stall_from_request_ = 0;
     stall_after_ = -1;
 }
 
@@ -202,12 +236,24 @@ void HttpServer::Serve(int fd) {
         close(fd);
         return;
     }
-    requests_.fetch_add(1);
-    while (stall_responses_.load() && !stopping_.load()) {
+    const int number = requests_.fetch_add(1) + 1;
+    auto stalled = [this, number] {
+        const int from = stall_from_request_.load();
+        return stall_responses_.load() || (from > 0 && number >= from);
+    };
+    while (stalled() && !stopping_.load()) {
         Pause();
     }
 
-    const int64_t size = static_cast<int64_t>(body_.size());
+    std::string folder_body;
+    if (folder_ && !LoadFile(file_path_ + "/" + RequestPath(request), &folder_body)) {
+        static const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        SendAll(fd, kNotFound, sizeof kNotFound - 1);
+        close(fd);
+        return;
+    }
+    const std::string &body = folder_ ? folder_body : body_;
+    const int64_t size = static_cast<int64_t>(body.size());
     bool ranged = false;
     int64_t first = 0;
     int64_t last = 0;
@@ -250,7 +296,7 @@ void HttpServer::Serve(int fd) {
             }
             chunk = std::min(chunk, stall - sent);
         }
-        if (!SendAll(fd, body_.data() + first + sent, static_cast<size_t>(chunk))) {
+        if (!SendAll(fd, body.data() + first + sent, static_cast<size_t>(chunk))) {
             break;
         }
         sent += chunk;

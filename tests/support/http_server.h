@@ -1,12 +1,15 @@
 // A loopback HTTP/1.1 server for network-source tests.
 //
-// Serves the bytes of one file for every GET request (any path), with Range
-// support ("bytes=a-" and "bytes=a-b": 206 and Content-Range), one request per
+// Serves the bytes of one file for every GET request (any path), or, when the
+// path given names a folder, the file of the request's path inside it (404
+// when there is none), with Range support ("bytes=a-" and "bytes=a-b": 206 and Content-Range), one request per
 // connection ("Connection: close"). Binds 127.0.0.1 on an ephemeral port and
 // runs its own threads until Stop() or destruction.
 //
 // Faults on demand, for every response started after the call:
 //   StallResponses()  read the request, answer nothing until Resume() or Stop()
+//   StallFromRequest(n) the same for the n-th request (counting from 1) and
+//                     every later one
 //   StallAfter(n)     send the headers and at most n body bytes, then hold the
 //                     connection open without sending until Resume() or Stop()
 //   DropAfter(n)      send the headers and at most n body bytes, then close
@@ -44,6 +47,7 @@ public:
     std::string Url(const std::string &name) const;
 
     void StallResponses();
+    void StallFromRequest(int request_number);
     void StallAfter(int64_t body_bytes);
     void DropAfter(int64_t body_bytes);
     void Resume();
@@ -64,7 +68,9 @@ private:
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    bool folder_ = false;
     std::atomic<bool> stall_responses_{false};
+    std::atomic<int> stall_from_request_{0};
     std::atomic<int64_t> stall_after_{-1};
     std::atomic<int64_t> drop_after_{-1};
     std::atomic<int> requests_{0};

@@ -123,4 +123,48 @@ TEST(QuorvelTool, PlayNamesAFileItCannotOpen) {
     }
 }
 
+TEST(QuorvelTool, PlayRefusesAnAudioTrackThatIsNoAudioStream) {
+    const std::string file = FixturePath("h264_aac_320x240_2s.mp4");  // video 0, audio 1
+    struct Case {
+        int track;
+        int exitCode;
+    };
+    for (const Case c : {Case{0, 2}, Case{3, 2}, Case{1, 0}}) {
+        const ToolRun run = RunTool("play " + file + " --audio-track " + std::to_string(c.track));
+        EXPECT_EQ(run.exit_code, c.exitCode) << c.track << ": " << run.output;
+        const std::string refusal = "--audio-track " + std::to_string(c.track) + " names no audio stream";
+        EXPECT_EQ(run.output.find(refusal) != std::string::npos, c.exitCode == 2) << run.output;
+        if (c.exitCode == 2) {
+            EXPECT_NE(run.output.find("(audio streams: 1)"), std::string::npos) << run.output;
+        }
+    }
+}
+
+TEST(QuorvelTool, InfoShowsTheRotationInTextAndJson) {
+    struct Case {
+        const char *fixture;
+        int rotation;
+    };
+    for (const Case c : {Case{"ms_matrix_rot90.mp4", 90}, Case{"h264_aac_320x240_2s.mp4", 0}}) {
+        const ToolRun text = RunTool("info " + FixturePath(c.fixture));
+        ASSERT_EQ(text.exit_code, 0) << text.output;
+        EXPECT_NE(text.output.find("Rotation: " + std::to_string(c.rotation) + " degrees clockwise"),
+                  std::string::npos)
+            << text.output;
+        ScratchDir dir;
+        const std::string json = dir.File("info.json");
+        ASSERT_EQ(RunTool("info --json " + FixturePath(c.fixture) + " > " + json).exit_code, 0);
+        const std::string check = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                                  "assert d[\"video\"][\"rotation\"] == " +
+                                  std::to_string(c.rotation) + ", d' " + json;
+        EXPECT_EQ(std::system(check.c_str()), 0) << c.fixture;
+    }
+}
+
+TEST(QuorvelTool, HelpSaysSubtitlesAreNotDrawn) {
+    const ToolRun run = RunTool("--help");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.output.find("recorded but not\ndrawn on the picture"), std::string::npos) << run.output;
+}
+
 }  // namespace
