@@ -40,3 +40,17 @@ public:
     FrameThreadCall(const FrameThreadCall &) = delete;
     FrameThreadCall &operator=(const FrameThreadCall &) = delete;
 };
+
+// The threading a decoder of ours may use (AVCodecContext::thread_type):
+// frame and slice threads. Under ThreadSanitizer only frame threads: a slice
+// worker reports its finish through an atomic counter inside libavutil, which
+// the checker cannot see, so two workers' slices of one picture buffer look
+// unordered; those reports lie wholly between the library's own threads,
+// and Debian's stripped libraries leave no function name to suppress them by.
+constexpr int kDecoderThreadTypes =
+#ifdef QUORVEL_THREAD_SANITIZER
+    1;  // FF_THREAD_FRAME
+#else
+    3;  // FF_THREAD_FRAME | FF_THREAD_SLICE
+#endif
+

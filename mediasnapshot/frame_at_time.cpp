@@ -98,6 +98,7 @@ int32_t OpenDecoder(SnapshotCtx *ctx, const AVStream *stream) {
         return kDecoderOpen;
     }
     decoder->thread_count = GetCpuCount();
+    decoder->thread_type = kDecoderThreadTypes;
     decoder->pkt_timebase = stream->time_base;
     if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
         return kDecoderOpen;
