@@ -260,31 +260,36 @@ int32_t FinishChunk(MediaCtx *media, const AVFrame *frame, int32_t length) {
 }
 
 // Takes the next packet of the audio queue into the current packet. False
-// when no audio is to be had now (the step returns 0).
+// when none is queued (the step returns 0): the step never waits for packets,
+// since in device mode it runs inside the device's callback, and every host
+// call that takes the device's lock would wait with it (for ever when the
+// reader has left without marking the end of the input).
 bool FetchAudioPacket(MediaCtx *media) {
     StreamState *is = media->stream.get();
     AVPacket *packet = is->audio_packet.get();
     av_packet_unref(packet);
     while (!Stopped(media)) {
-        if (PacketQueueGet(&is->audio_queue, packet) > 0) {
-            if (IsFlushMarker(media, packet)) {
-                if (media->audio_decoder) {
-                    avcodec_flush_buffers(media->audio_decoder.get());
-                }
-                av_packet_unref(packet);
-                continue;
-            }
-            is->audio_packet_pending = true;
-            return true;
-        }
-        const bool empty = is->audio_queue.count.load() == 0;
-        if ((media->end_of_input.load() != 0 && empty) ||
-            (media->network_source.load() != 0 && empty) || is->seeking.load() != 0) {
+        if (PacketQueueGet(&is->audio_queue, packet) <= 0) {
             return false;
         }
-        PlatformSleepMs(5);
+        if (IsFlushMarker(media, packet)) {
+            if (media->audio_decoder) {
+                avcodec_flush_buffers(media->audio_decoder.get());
+            }
+            av_packet_unref(packet);
+            continue;
+        }
+        is->audio_packet_pending = true;
+        return true;
     }
     return false;
+}
+
+// True when the step hands out nothing now: stopped, paused, or a stop or a
+// source time-out under way.
+bool NoAudioWanted(const MediaCtx *media) {
+    const int32_t status = media->status.load();
+    return status == kStatusStopped || status == kStatusPaused || media->abort_request.load() != kAbortNone;
 }
 
 }  // namespace
@@ -336,11 +341,11 @@ int32_t DecodeAudioChunk(MediaCtx *media) {
     }
     std::lock_guard<std::mutex> lock(media->audio_decode_mutex);
     StreamState *is = media->stream.get();
-    if (Stopped(media) || !is->audio_packet || !media->audio_frame) {
+    if (NoAudioWanted(media) || !is->audio_packet || !media->audio_frame) {
         return 0;
     }
     AVFrame *frame = media->audio_frame.get();
-    while (!Stopped(media)) {
+    while (!NoAudioWanted(media)) {
         AVCodecContext *decoder = media->audio_decoder.get();
         if (decoder != nullptr && avcodec_receive_frame(decoder, frame) == 0) {
             int32_t length = ConvertAudioFrame(media, frame);
