@@ -226,19 +226,22 @@ void PutOrFree(MediaCtx *media, PacketQueue *queue, AVPacket *packet) {
     }
 }
 
-// Queues a packet of the chosen subtitle stream; beyond the queue's bounds
-// the oldest packets are dropped, so a queue nobody reads stays small.
+// Queues a packet of the chosen subtitle stream; the oldest packets make
+// room first beyond the queue's bounds, so a queue nobody reads stays small.
 void PutSubtitlePacket(MediaCtx *media, AVPacket *packet) {
     PacketQueue *queue = &media->stream->subtitle_queue;
-    PutOrFree(media, queue, packet);
-    // The caller's packet is blank again and takes each dropped one.
-    while (queue->count.load() > kSubtitleQueueCount ||
-           (queue->count.load() > 1 && queue->size.load() > kSubtitleQueueByteCap)) {
-        if (PacketQueueGet(queue, packet) < 0) {
+    PacketHolder oldest;
+    while (queue->count.load() >= kSubtitleQueueCount ||
+           (queue->count.load() > 0 && queue->size.load() + packet->size > kSubtitleQueueByteCap)) {
+        if (!oldest) {
+            oldest.reset(av_packet_alloc());
+        }
+        if (!oldest || PacketQueueGet(queue, oldest.get()) < 0) {
             break;
         }
-        av_packet_unref(packet);
+        av_packet_unref(oldest.get());
     }
+    PutOrFree(media, queue, packet);
 }
 
 void Distribute(MediaCtx *media, AVPacket *packet) {

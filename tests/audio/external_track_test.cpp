@@ -121,6 +121,7 @@ TEST_F(ExternalTrackStep, LateSamplesAreSilenceAndTheTrackKeepsItsPlace) {
     HttpServer server(FixturePath("loader_440_44100_4s.wav"));
     ASSERT_TRUE(server.Start());
     server.StallAfter(44 + kHeld);
+    Watchdog watchdog(30, "steps while the track's samples are late");
     ASSERT_TRUE(RequestExternalTrack(media_.get(), server.Url("track.wav").c_str()));
     TakeUp();
     ASSERT_TRUE(ExternalTrackAttached(media_.get()));
