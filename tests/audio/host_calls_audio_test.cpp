@@ -1,6 +1,8 @@
 // The host's calls return while the sound device's callback has nothing to
 // play: audio packets that are late (the audio has ended long before the
 // video) and an external track whose server stops answering.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,6 +31,13 @@ protected:
         ASSERT_TRUE(window_.ok());
     }
 
+    // Bytes the disk audio device has written so far.
+    int64_t DevicePlayedBytes() const {
+        struct stat file {};
+        return stat(scratch_.File("device.pcm").c_str(), &file) == 0 ? static_cast<int64_t>(file.st_size) : 0;
+    }
+
+    static constexpr int64_t kDeviceSecondBytes = 44100 * 4;
     ScratchDir scratch_;
     TestWindow window_{160, 120};
 };
@@ -40,9 +49,14 @@ TEST_F(HostCalls, ReturnWhileAudioPacketsAreLate) {
     ASSERT_EQ(Quorvel_OpenFile(player, FixturePath("video60s_audio1s.mp4").c_str()), 0u);
     ASSERT_EQ(Quorvel_Play(player), 0u);
     MediaCtx *media = player->hMedia;
-    ASSERT_TRUE(WaitFor([&] { return media->published_audio_clock.load() > 0.95; }, 20));
-    ASSERT_TRUE(WaitFor([&] { return media->stream->audio_queue.count.load() == 0; }, 10));
+    // The whole second of sound is decoded and no audio packet is queued.
+    ASSERT_TRUE(WaitFor([&] {
+        return media->published_audio_clock.load() > 0.95 && media->stream->audio_queue.count.load() == 0;
+    }, 20));
     ASSERT_EQ(media->end_of_input.load(), 0);
+    // The device goes on playing (silence) rather than waiting for packets.
+    const int64_t played = DevicePlayedBytes();
+    EXPECT_TRUE(WaitFor([&] { return DevicePlayedBytes() > played + kDeviceSecondBytes / 2; }, 10));
     {
         Watchdog watchdog(20, "pause, play, stop and close while the audio packets are late");
         EXPECT_EQ(Quorvel_Pause(player), 0u);
