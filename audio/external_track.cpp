@@ -197,9 +197,8 @@ void TrackWorker(ExternalTrack *track) {
             break;
         }
         if (track->detach) {
-            DropLoader(track, lock);
             track->detach = false;
-            track->wake.notify_all();
+            DropLoader(track, lock);
         } else if (track->take_up) {
             TakeUpPath(track, lock);
         } else if (track->seek_pending) {
@@ -289,7 +288,7 @@ void SubstituteExternalTrack(MediaCtx *media, int32_t chunk_length) {
         return;
     }
     uint8_t *chunk = media->stream->audio_buffer;
-    const bool track_coming = media->audio_path[0] != '\0' && (path_waiting || track->opening);
+    const bool track_coming = media->audio_path[0] != '\0' && (path_waiting || (track->opening && !track->detach));
     if (!track->attached || path_waiting) {
         // A track being opened plays as silence; without one the own sound stays.
         if (track_coming) {
@@ -339,10 +338,16 @@ void CloseExternalTrack(MediaCtx *media) {
     if (track == nullptr) {
         return;
     }
+    // The track is gone for the decode step at once; the worker, cut short
+    // in whatever it was doing, closes the loader.
+    track->attached = false;
+    track->at_end = false;
+    track->skip = 0;
+    ++track->data_generation;
+    av_fifo_reset2(track->samples.get());
     track->detach = true;
     track->cut_generation.fetch_add(1);
     track->wake.notify_all();
-    track->wake.wait(lock, [track] { return !track->detach; });
 }
 
 void EndExternalTrack(MediaCtx *media) {

@@ -32,8 +32,9 @@ void SubstituteExternalTrack(MediaCtx *media, int32_t chunk_length);
 // worker); nothing when no track is attached. Host thread (OnSeek, EngineStop).
 void SeekExternalTrack(MediaCtx *media, int64_t time_us);
 
-// Closes and forgets the attached track, cutting short an open under way
-// (engine release). The stored path stays.
+// Forgets the attached track at once and has the worker close it, cutting
+// short an open or read under way (engine release); never waits for the
+// worker. The stored path stays.
 void CloseExternalTrack(MediaCtx *media);
 
 // Ends the track's worker and frees its state (engine teardown).
