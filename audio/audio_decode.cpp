@@ -64,15 +64,23 @@ bool FollowAudioStreamRequest(MediaCtx *media) {
     return true;
 }
 
-// Converts or copies one decoded frame into the audio buffer; the byte count,
-// or -1 when the converter cannot be built.
-int32_t ConvertFrame(MediaCtx *media, const AVFrame *frame) {
+// True when a frame is already in the device format and may be copied as it is.
+bool IsDeviceFormat(int channels, int rate, int format) {
+    return channels == 2 && rate == kDeviceSampleRate && format == AV_SAMPLE_FMT_S16;
+}
+
+}  // namespace
+
+int32_t ConvertAudioFrame(MediaCtx *media, const AVFrame *frame) {
     StreamState *is = media->stream.get();
     const int channels = frame->ch_layout.nb_channels;
     if (!IsSameFormat(media, channels, frame->sample_rate, frame->format)) {
-        media->source_channels = channels;
-        media->source_sample_rate = frame->sample_rate;
-        media->source_sample_format = frame->format;
+        // The format counts as taken up only once its converter exists: after
+        // a failed rebuild the next frame of it tries again instead of being
+        // copied raw at the device's frame size.
+        media->source_channels = 0;
+        media->source_sample_rate = 0;
+        media->source_sample_format = -1;
         media->audio_converter.reset();
         if (BuildAudioConverter(media, channels, frame->format, frame->sample_rate) != 0) {
             return -1;
@@ -80,10 +88,14 @@ int32_t ConvertFrame(MediaCtx *media, const AVFrame *frame) {
         if (!media->audio_convert_buffer) {
             media->audio_convert_buffer.reset(static_cast<uint8_t *>(av_malloc(kAudioConvertBytes)));
             if (!media->audio_convert_buffer) {
+                media->audio_converter.reset();
                 return -1;
             }
             media->audio_convert_size = kAudioConvertBytes;
         }
+        media->source_channels = channels;
+        media->source_sample_rate = frame->sample_rate;
+        media->source_sample_format = frame->format;
     }
     if (media->audio_converter) {
         if (!media->audio_convert_buffer) {
@@ -101,12 +113,18 @@ int32_t ConvertFrame(MediaCtx *media, const AVFrame *frame) {
         std::memcpy(is->audio_buffer, out, static_cast<size_t>(bytes));
         return bytes;
     }
-    // Already the device format: taken as it is, never past the buffer's end.
+    // Without a converter only the device format itself is taken, as it is,
+    // never past the buffer's end.
+    if (!IsDeviceFormat(channels, frame->sample_rate, frame->format) || frame->data[0] == nullptr) {
+        return -1;
+    }
     const int32_t frames = std::min(frame->nb_samples, kAudioBufferFrames);
     const int32_t bytes = frames * kDeviceFrameBytes;
     std::memcpy(is->audio_buffer, frame->data[0], static_cast<size_t>(bytes));
     return bytes;
 }
+
+namespace {
 
 // Runs the chunk through the tempo processor while the speed is not 1.0; the
 // new chunk length, 0 when the processor has nothing to give back yet.
@@ -242,31 +260,36 @@ int32_t FinishChunk(MediaCtx *media, const AVFrame *frame, int32_t length) {
 }
 
 // Takes the next packet of the audio queue into the current packet. False
-// when no audio is to be had now (the step returns 0).
+// when none is queued (the step returns 0): the step never waits for packets,
+// since in device mode it runs inside the device's callback, and every host
+// call that takes the device's lock would wait with it (for ever when the
+// reader has left without marking the end of the input).
 bool FetchAudioPacket(MediaCtx *media) {
     StreamState *is = media->stream.get();
     AVPacket *packet = is->audio_packet.get();
     av_packet_unref(packet);
     while (!Stopped(media)) {
-        if (PacketQueueGet(&is->audio_queue, packet) > 0) {
-            if (IsFlushMarker(media, packet)) {
-                if (media->audio_decoder) {
-                    avcodec_flush_buffers(media->audio_decoder.get());
-                }
-                av_packet_unref(packet);
-                continue;
-            }
-            is->audio_packet_pending = true;
-            return true;
-        }
-        const bool empty = is->audio_queue.count.load() == 0;
-        if ((media->end_of_input.load() != 0 && empty) ||
-            (media->network_source.load() != 0 && empty) || is->seeking.load() != 0) {
+        if (PacketQueueGet(&is->audio_queue, packet) <= 0) {
             return false;
         }
-        PlatformSleepMs(5);
+        if (IsFlushMarker(media, packet)) {
+            if (media->audio_decoder) {
+                avcodec_flush_buffers(media->audio_decoder.get());
+            }
+            av_packet_unref(packet);
+            continue;
+        }
+        is->audio_packet_pending = true;
+        return true;
     }
     return false;
+}
+
+// True when the step hands out nothing now: stopped, paused, or a stop or a
+// source time-out under way.
+bool NoAudioWanted(const MediaCtx *media) {
+    const int32_t status = media->status.load();
+    return status == kStatusStopped || status == kStatusPaused || media->abort_request.load() != kAbortNone;
 }
 
 }  // namespace
@@ -318,14 +341,14 @@ int32_t DecodeAudioChunk(MediaCtx *media) {
     }
     std::lock_guard<std::mutex> lock(media->audio_decode_mutex);
     StreamState *is = media->stream.get();
-    if (Stopped(media) || !is->audio_packet || !media->audio_frame) {
+    if (NoAudioWanted(media) || !is->audio_packet || !media->audio_frame) {
         return 0;
     }
     AVFrame *frame = media->audio_frame.get();
-    while (!Stopped(media)) {
+    while (!NoAudioWanted(media)) {
         AVCodecContext *decoder = media->audio_decoder.get();
         if (decoder != nullptr && avcodec_receive_frame(decoder, frame) == 0) {
-            int32_t length = ConvertFrame(media, frame);
+            int32_t length = ConvertAudioFrame(media, frame);
             if (length < 0) {
                 av_frame_unref(frame);
                 return 0;

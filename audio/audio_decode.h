@@ -10,6 +10,7 @@
 
 #include <SoundTouch.h>
 
+struct AVFrame;
 struct MediaCtx;
 
 constexpr int32_t kDeviceSampleRate = 44100;
@@ -18,6 +19,11 @@ constexpr int32_t kDeviceFrameBytes = 4;
 // Decodes until one chunk is ready in the audio buffer and returns its length
 // in bytes; 0 when the engine is stopping or no audio is to be had now.
 int32_t DecodeAudioChunk(MediaCtx *media);
+
+// Converts (or, in the device format, copies) one decoded frame into the
+// audio buffer, building the converter when the frame's format changed; the
+// byte count, or -1 when the frame cannot be converted. Audio thread only.
+int32_t ConvertAudioFrame(MediaCtx *media, const AVFrame *frame);
 
 // Push-mode worker: decodes chunks while the engine runs and hands them to the
 // audio sink, paced against the wall clock by the decode step.

@@ -194,7 +194,9 @@ int32_t DecodePacket(AudioLoader *loader, const AVPacket *packet) {
 
 }  // namespace
 
-AudioLoader *AudioLoad2(const char *path) {
+AudioLoader *AudioLoad2(const char *path) { return AudioLoadInterruptible(path, nullptr); }
+
+AudioLoader *AudioLoadInterruptible(const char *path, const AVIOInterruptCB *interrupt) {
     if (path == nullptr || path[0] == '\0') {
         return nullptr;
     }
@@ -203,7 +205,14 @@ AudioLoader *AudioLoad2(const char *path) {
         return nullptr;
     }
 
-    AVFormatContext *opened = nullptr;
+    AVFormatContext *opened = avformat_alloc_context();
+    if (opened == nullptr) {
+        return nullptr;
+    }
+    if (interrupt != nullptr) {
+        opened->interrupt_callback = *interrupt;
+    }
+    // On failure the open frees the context.
     if (avformat_open_input(&opened, path, nullptr, nullptr) < 0) {
         return nullptr;
     }

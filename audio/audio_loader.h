@@ -3,14 +3,15 @@
 // byte counts the caller asks for.
 //
 // The loader knows nothing of the engine. It is not thread-safe by itself:
-// the caller keeps its operations from overlapping (the engine guards its
-// loader with MediaCtx::audio_loader_mutex, see audio/external_track.h).
+// the caller keeps its operations from overlapping (in the engine the track's
+// worker thread is its only user, see audio/external_track.h).
 // Results: 1 on success, a negative value -((line << 16) | kind) on failure.
 #pragma once
 
 #include <cstdint>
 
 struct AudioLoader;
+struct AVIOInterruptCB;
 
 // Samples per channel that one conversion call can deliver.
 constexpr int32_t kLoaderConvertSamples = 176400;
@@ -18,6 +19,11 @@ constexpr int32_t kLoaderConvertSamples = 176400;
 // Opens the file and its first audio stream's decoder. Null on any failure
 // (no path, unreadable file, no audio stream, no decoder).
 AudioLoader *AudioLoad2(const char *path);
+
+// The same, with every blocking call on the file (the open, the stream probe,
+// later reads and seeks) asking the interrupt callback whether to give up;
+// null: none.
+AudioLoader *AudioLoadInterruptible(const char *path, const AVIOInterruptCB *interrupt);
 
 // Sets the delivered format: channels and rate, signed 16-bit interleaved.
 // No converter is used when the source already has that format.

@@ -1,48 +1,248 @@
 // Attaching, reading, repositioning and closing the external audio track.
+//
+// The track has a worker thread of its own that does everything that may
+// block on the file: the open and its stream probe, the reads and the seeks.
+// It reads ahead into a sample store in the device format; the decode step
+// (inside the audio device's callback) only takes from that store and never
+// waits for the file. Every blocking call of the worker is interruptible: a
+// newer path, a close and the end of the worker cut it short, and it gives up
+// after the engine's blocking time-out.
 #include "audio/external_track.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/fifo.h>
+}
 
 #include "audio/audio_decode.h"
 #include "audio/audio_loader.h"
+#include "common/av_holders.h"
 #include "engine/engine_start.h"
 #include "engine/media_ctx.h"
 
 namespace {
 
 constexpr int32_t kTrackChannels = 2;
+// What the worker keeps read ahead: more than the largest chunk.
+constexpr size_t kReadAheadBytes = 2 * static_cast<size_t>(kAudioBufferBytes);
+// Bytes of one read of the worker.
+constexpr int32_t kReadPieceBytes = 32768;
 
-// Takes up a changed track path: the old track goes; a new one is opened,
-// set to the device format and positioned at the play position. The slow
-// open runs outside the lock, so a host seek meanwhile is not held up.
-void TakeUpTrackPath(MediaCtx *media) {
-    if (media->audio_path_changed.load() == 0) {
-        return;
+}  // namespace
+
+// The worker and its state. Every member is guarded by
+// MediaCtx::audio_loader_mutex except the atomics the interrupt callback reads.
+struct ExternalTrack {
+    MediaCtx *media = nullptr;
+    std::thread worker;
+    std::condition_variable wake;
+
+    // Requests to the worker.
+    bool take_up = false;          // the decode step asks for the stored path
+    bool detach = false;           // close the attached track (acknowledged by clearing)
+    bool quit = false;
+    bool seek_pending = false;
+    int64_t seek_us = 0;
+
+    // The attached track.
+    AudioLoader *loader = nullptr; // used by the worker only, outside the lock
+    bool opening = false;          // an open is under way for a stored path
+    bool attached = false;         // loader open, in the device format
+    bool at_end = false;           // nothing more until a seek
+    FifoHolder samples;            // device-format bytes read ahead
+    int64_t skip = 0;              // bytes played as silence for lack of samples, dropped from what comes
+    uint64_t data_generation = 0;  // moved by seeks and detaches: reads begun before are dropped
+
+    // The interrupt callback's view: the blocking call gives up once the
+    // generation moved on or the time-out passed.
+    std::atomic<uint64_t> cut_generation{0};
+    uint64_t call_generation = 0;  // worker only
+    std::atomic<double> call_start{0.0};
+    double timeout = 0.0;          // worker only
+};
+
+namespace {
+
+int InterruptTrackCall(void *opaque) {
+    auto *track = static_cast<ExternalTrack *>(opaque);
+    if (track->cut_generation.load() != track->call_generation) {
+        return 1;
     }
-    char path[kPathBytes];
-    {
-        std::lock_guard<std::mutex> lock(media->audio_loader_mutex);
-        std::memcpy(path, media->audio_path, sizeof path);
-        path[sizeof path - 1] = '\0';
-        media->audio_path_changed = 0;
-    }
-    CloseExternalTrack(media);
-    if (path[0] == '\0') {
-        return;
-    }
-    AudioLoader *loader = AudioLoad2(path);
+    const double start = track->call_start.load();
+    return track->timeout > 0.0 && start > 0.0 && WallClockSeconds() - start > track->timeout ? 1 : 0;
+}
+
+// Marks the start of a blocking call of the worker (for its time-out).
+void BeginTrackCall(ExternalTrack *track) { track->call_start = WallClockSeconds(); }
+void EndTrackCall(ExternalTrack *track) { track->call_start = 0.0; }
+
+// Opens the path in the device format, positioned at the play position; null
+// when it cannot be opened or the open was cut short.
+AudioLoader *OpenTrack(ExternalTrack *track, const char *path) {
+    const AVIOInterruptCB interrupt{&InterruptTrackCall, track};
+    BeginTrackCall(track);
+    AudioLoader *loader = AudioLoadInterruptible(path, &interrupt);
+    EndTrackCall(track);
     if (loader == nullptr) {
-        return;
+        return nullptr;
     }
     // Without the device format its samples would play as noise.
     if (AudioSetOutFormat(loader, kTrackChannels, kDeviceSampleRate) < 0) {
         AudioClose(loader);
+        return nullptr;
+    }
+    BeginTrackCall(track);
+    AudioSeek(loader, GetPlayPosition(track->media));
+    EndTrackCall(track);
+    return loader;
+}
+
+// Worker: the attached track goes (outside the lock).
+void DropLoader(ExternalTrack *track, std::unique_lock<std::mutex> &lock) {
+    AudioLoader *loader = track->loader;
+    track->loader = nullptr;
+    track->media->audio_loader = nullptr;
+    track->attached = false;
+    track->at_end = false;
+    track->skip = 0;
+    ++track->data_generation;
+    av_fifo_reset2(track->samples.get());
+    if (loader != nullptr) {
+        lock.unlock();
+        AudioClose(loader);
+        lock.lock();
+    }
+}
+
+// Worker: takes up the stored path: the old track goes, a new one is opened.
+void TakeUpPath(ExternalTrack *track, std::unique_lock<std::mutex> &lock) {
+    MediaCtx *media = track->media;
+    char path[kPathBytes];
+    std::memcpy(path, media->audio_path, sizeof path);
+    path[sizeof path - 1] = '\0';
+    media->audio_path_changed = 0;
+    track->take_up = false;
+    track->seek_pending = false;
+    DropLoader(track, lock);
+    if (path[0] == '\0' || track->quit || track->detach || media->audio_path_changed.load() != 0) {
         return;
     }
-    std::lock_guard<std::mutex> lock(media->audio_loader_mutex);
-    AudioSeek(loader, GetPlayPosition(media));
+    track->opening = true;
+    track->call_generation = track->cut_generation.load();
+    track->timeout = media->blocking_timeout;
+    lock.unlock();
+    AudioLoader *loader = OpenTrack(track, path);
+    lock.lock();
+    track->opening = false;
+    // A newer path, a close or the end came meanwhile: this open is void.
+    if (track->quit || track->detach || media->audio_path_changed.load() != 0 ||
+        track->cut_generation.load() != track->call_generation) {
+        if (loader != nullptr) {
+            lock.unlock();
+            AudioClose(loader);
+            lock.lock();
+        }
+        return;
+    }
+    track->loader = loader;
     media->audio_loader = loader;
+    track->attached = loader != nullptr;
+}
+
+// Worker: one read ahead into the sample store.
+void ReadAhead(ExternalTrack *track, std::unique_lock<std::mutex> &lock, std::vector<uint8_t> &piece) {
+    const uint64_t generation = track->data_generation;
+    track->call_generation = track->cut_generation.load();
+    int32_t size = kReadPieceBytes;
+    lock.unlock();
+    BeginTrackCall(track);
+    const int32_t result = AudioGetData(track->loader, piece.data(), &size);
+    EndTrackCall(track);
+    lock.lock();
+    if (generation != track->data_generation) {
+        return;   // a seek or a detach came meanwhile
+    }
+    if (result < 0) {
+        size = 0;
+    }
+    if (result < 0 || size < kReadPieceBytes) {
+        track->at_end = true;
+    }
+    const int64_t dropped = std::min<int64_t>(track->skip, size);
+    track->skip -= dropped;
+    const size_t kept = static_cast<size_t>(size - dropped);
+    if (kept > 0 && av_fifo_write(track->samples.get(), piece.data() + dropped, kept) < 0) {
+        track->at_end = true;
+    }
+}
+
+bool WorkToDo(const ExternalTrack *track) {
+    return track->quit || track->detach || track->take_up || track->seek_pending ||
+           (track->attached && !track->at_end && av_fifo_can_read(track->samples.get()) < kReadAheadBytes);
+}
+
+void TrackWorker(ExternalTrack *track) {
+    MediaCtx *media = track->media;
+    std::vector<uint8_t> piece(kReadPieceBytes);
+    std::unique_lock<std::mutex> lock(media->audio_loader_mutex);
+    for (;;) {
+        track->wake.wait(lock, [track] { return WorkToDo(track); });
+        if (track->quit) {
+            break;
+        }
+        if (track->detach) {
+            track->detach = false;
+            DropLoader(track, lock);
+        } else if (track->take_up) {
+            TakeUpPath(track, lock);
+        } else if (track->seek_pending) {
+            const int64_t target = track->seek_us;
+            track->seek_pending = false;
+            if (track->loader != nullptr) {
+                track->call_generation = track->cut_generation.load();
+                lock.unlock();
+                BeginTrackCall(track);
+                AudioSeek(track->loader, target);
+                EndTrackCall(track);
+                lock.lock();
+            }
+        } else {
+            ReadAhead(track, lock, piece);
+        }
+    }
+    DropLoader(track, lock);
+}
+
+// The track state of the engine, made (with its worker) when missing; null
+// when it cannot be made. Under the loader lock.
+ExternalTrack *TrackOf(MediaCtx *media) {
+    if (media->external_track != nullptr) {
+        return media->external_track;
+    }
+    auto *track = new (std::nothrow) ExternalTrack;
+    if (track == nullptr) {
+        return nullptr;
+    }
+    track->media = media;
+    track->samples.reset(av_fifo_alloc2(kReadAheadBytes + kReadPieceBytes, 1, AV_FIFO_FLAG_AUTO_GROW));
+    if (!track->samples) {
+        delete track;
+        return nullptr;
+    }
+    try {
+        track->worker = std::thread(TrackWorker, track);
+    } catch (const std::system_error &) {
+        delete track;
+        return nullptr;
+    }
+    media->external_track = track;
+    return track;
 }
 
 }  // namespace
@@ -61,6 +261,11 @@ bool RequestExternalTrack(MediaCtx *media, const char *path) {
     }
     media->audio_path[length] = '\0';
     media->audio_path_changed = 1;
+    ExternalTrack *track = TrackOf(media);
+    if (track != nullptr) {
+        // An open of an earlier path gives way.
+        track->cut_generation.fetch_add(1);
+    }
     return true;
 }
 
@@ -68,17 +273,41 @@ void SubstituteExternalTrack(MediaCtx *media, int32_t chunk_length) {
     if (media == nullptr || !media->stream) {
         return;
     }
-    TakeUpTrackPath(media);
-    std::lock_guard<std::mutex> lock(media->audio_loader_mutex);
-    if (media->audio_loader == nullptr || chunk_length <= 0) {
+    std::unique_lock<std::mutex> lock(media->audio_loader_mutex);
+    ExternalTrack *track = media->external_track;
+    if (track == nullptr) {
+        return;
+    }
+    const bool path_waiting = media->audio_path_changed.load() != 0;
+    if (path_waiting && !track->take_up) {
+        track->take_up = true;
+        track->wake.notify_all();
+    }
+    const int32_t length = std::min(chunk_length, kAudioBufferBytes);
+    if (length <= 0) {
         return;
     }
     uint8_t *chunk = media->stream->audio_buffer;
-    const int32_t length = std::min(chunk_length, kAudioBufferBytes);
+    const bool track_coming = media->audio_path[0] != '\0' && (path_waiting || (track->opening && !track->detach));
+    if (!track->attached || path_waiting) {
+        // A track being opened plays as silence; without one the own sound stays.
+        if (track_coming) {
+            std::memset(chunk, 0, static_cast<size_t>(length));
+        }
+        return;
+    }
     std::memset(chunk, 0, static_cast<size_t>(length));
-    int32_t size = length;
-    // A failed read leaves the chunk silent; the next chunk tries again.
-    AudioGetData(media->audio_loader, chunk, &size);
+    const size_t held = av_fifo_can_read(track->samples.get());
+    const size_t taken = std::min(held, static_cast<size_t>(length));
+    if (taken > 0) {
+        av_fifo_read(track->samples.get(), chunk, taken);
+    }
+    if (taken < static_cast<size_t>(length) && !track->at_end) {
+        // The track is late: it plays on from where the media is.
+        track->skip += static_cast<int64_t>(length) - static_cast<int64_t>(taken);
+    }
+    track->wake.notify_all();
+    lock.unlock();
     ApplyVolume(reinterpret_cast<int16_t *>(chunk), length / 2, media->volume.load());
 }
 
@@ -87,22 +316,86 @@ void SeekExternalTrack(MediaCtx *media, int64_t time_us) {
         return;
     }
     std::lock_guard<std::mutex> lock(media->audio_loader_mutex);
-    if (media->audio_loader != nullptr) {
-        AudioSeek(media->audio_loader, time_us);
+    ExternalTrack *track = media->external_track;
+    if (track == nullptr || !track->attached) {
+        return;
     }
+    av_fifo_reset2(track->samples.get());
+    track->skip = 0;
+    track->at_end = false;
+    ++track->data_generation;
+    track->seek_pending = true;
+    track->seek_us = time_us;
+    track->wake.notify_all();
 }
 
 void CloseExternalTrack(MediaCtx *media) {
     if (media == nullptr) {
         return;
     }
-    AudioLoader *loader = nullptr;
+    std::unique_lock<std::mutex> lock(media->audio_loader_mutex);
+    ExternalTrack *track = media->external_track;
+    if (track == nullptr) {
+        return;
+    }
+    // The track is gone for the decode step at once; the worker, cut short
+    // in whatever it was doing, closes the loader.
+    track->attached = false;
+    track->at_end = false;
+    track->skip = 0;
+    ++track->data_generation;
+    av_fifo_reset2(track->samples.get());
+    track->detach = true;
+    track->cut_generation.fetch_add(1);
+    track->wake.notify_all();
+}
+
+void EndExternalTrack(MediaCtx *media) {
+    if (media == nullptr) {
+        return;
+    }
+    ExternalTrack *track = nullptr;
     {
         std::lock_guard<std::mutex> lock(media->audio_loader_mutex);
-        loader = media->audio_loader;
-        media->audio_loader = nullptr;
+        track = media->external_track;
+        if (track == nullptr) {
+            return;
+        }
+        track->quit = true;
+        track->cut_generation.fetch_add(1);
+        track->wake.notify_all();
     }
-    if (loader != nullptr) {
-        AudioClose(loader);
+    track->worker.join();
+    std::lock_guard<std::mutex> lock(media->audio_loader_mutex);
+    media->external_track = nullptr;
+    delete track;
+}
+
+bool ExternalTrackAttached(MediaCtx *media) {
+    if (media == nullptr) {
+        return false;
     }
+    std::lock_guard<std::mutex> lock(media->audio_loader_mutex);
+    return media->external_track != nullptr && media->external_track->attached;
+}
+
+bool ExternalTrackSettled(MediaCtx *media) {
+    if (media == nullptr) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(media->audio_loader_mutex);
+    const ExternalTrack *track = media->external_track;
+    return track == nullptr ||
+           (media->audio_path_changed.load() == 0 && !track->take_up && !track->opening && !track->seek_pending &&
+            !track->detach);
+}
+
+bool ExternalTrackReadyFor(MediaCtx *media, int32_t bytes) {
+    if (media == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(media->audio_loader_mutex);
+    const ExternalTrack *track = media->external_track;
+    return track != nullptr && track->attached && media->audio_path_changed.load() == 0 && !track->seek_pending &&
+           (track->at_end || av_fifo_can_read(track->samples.get()) >= static_cast<size_t>(std::max(bytes, 0)));
 }

@@ -179,6 +179,7 @@ SeekOutcome CarryOutSeek(MediaCtx *media, AVPacket *packet) {
         PacketQueueFlush(&is->audio_queue);
         PacketQueuePut(media, &is->audio_queue, media->flush_packet.get());
     }
+    PacketQueueFlush(&is->subtitle_queue);
     is->audio_clock = target;
     media->published_audio_clock = target;
 
@@ -207,11 +208,40 @@ SeekOutcome CarryOutSeek(MediaCtx *media, AVPacket *packet) {
     return SeekOutcome::kGoOn;
 }
 
+// Playing time of the queued video: the packets' stated durations, or for
+// packets without one the frame duration each.
+double QueuedVideoSeconds(const MediaCtx *media) {
+    const StreamState *is = media->stream.get();
+    const int64_t stated = is->video_queue.duration.load();
+    if (stated > 0 && is->video_stream != nullptr && is->video_stream->time_base.den > 0) {
+        return static_cast<double>(stated) * av_q2d(is->video_stream->time_base);
+    }
+    return is->video_queue.count.load() * media->frame_duration;
+}
+
 // Puts the packet into the queue; a refused packet is freed.
 void PutOrFree(MediaCtx *media, PacketQueue *queue, AVPacket *packet) {
     if (PacketQueuePut(media, queue, packet) != 0) {
         av_packet_unref(packet);
     }
+}
+
+// Queues a packet of the chosen subtitle stream; the oldest packets make
+// room first beyond the queue's bounds, so a queue nobody reads stays small.
+void PutSubtitlePacket(MediaCtx *media, AVPacket *packet) {
+    PacketQueue *queue = &media->stream->subtitle_queue;
+    PacketHolder oldest;
+    while (queue->count.load() >= kSubtitleQueueCount ||
+           (queue->count.load() > 0 && queue->size.load() + packet->size > kSubtitleQueueByteCap)) {
+        if (!oldest) {
+            oldest.reset(av_packet_alloc());
+        }
+        if (!oldest || PacketQueueGet(queue, oldest.get()) < 0) {
+            break;
+        }
+        av_packet_unref(oldest.get());
+    }
+    PutOrFree(media, queue, packet);
 }
 
 void Distribute(MediaCtx *media, AVPacket *packet) {
@@ -228,7 +258,7 @@ void Distribute(MediaCtx *media, AVPacket *packet) {
                                           media->open_audio_stream.load())) {
         PutOrFree(media, &is->audio_queue, packet);
     } else if (index >= 0 && index == media->subtitle_stream_index.load()) {
-        PutOrFree(media, &is->subtitle_queue, packet);
+        PutSubtitlePacket(media, packet);
     } else {
         av_packet_unref(packet);
     }
@@ -267,7 +297,9 @@ void ReadLoop(MediaCtx *media, AVPacket *packet) {
             levels.media_kind = media->media_kind.load();
             levels.audio_count = is->audio_queue.count.load();
             levels.video_count = is->video_queue.count.load();
-            levels.queued_bytes = static_cast<int64_t>(is->audio_queue.size.load()) + is->video_queue.size.load();
+            levels.video_bytes = is->video_queue.size.load();
+            levels.queued_bytes = is->audio_queue.size.load() + levels.video_bytes;
+            levels.video_seconds = QueuedVideoSeconds(media);
             levels.prebuffer_threshold = media->prebuffer_threshold.load();
             levels.network_source = media->network_source.load() != 0;
             const DemuxHold hold = DecideDemuxHold(levels);
@@ -330,9 +362,16 @@ DemuxHold DecideDemuxHold(const DemuxQueueLevels &levels) {
     if (levels.media_kind == kMediaVideoOnly && video > kQueueFullCount) {
         return DemuxHold::kWaitEndBuffering;
     }
+    if (levels.video_bytes > kVideoQueueByteCap ||
+        (levels.video_seconds > kVideoQueueSecondsCap && video > levels.prebuffer_threshold)) {
+        // However short the audio runs (it may have ended before the video),
+        // the video queue does not take in the rest of the source.
+        return DemuxHold::kWaitEndBuffering;
+    }
     if (levels.queued_bytes > kQueueByteCap) {
         // Plenty of bytes, but an audio and video source keeps reading until
-        // the audio queue is full too: the audio must not run dry.
+        // the audio queue is full too: the audio must not run dry while the
+        // video is plentiful (within the video queue's bounds above).
         if (levels.media_kind == kMediaAudioVideo && audio < kQueueFullCount) {
             return DemuxHold::kRead;
         }

@@ -12,6 +12,15 @@
 constexpr int32_t kQueueFullCount = 100;
 constexpr int32_t kLocalAmpleCount = 10;
 constexpr int32_t kQueueByteCap = 10485760;
+// Bounds of the video queue that hold in every case, also while the audio
+// queue runs short: by bytes, and by playing time (the time bound gives way to
+// a larger network prebuffer threshold, the byte bound to nothing).
+constexpr int64_t kVideoQueueByteCap = 67108864;
+constexpr double kVideoQueueSecondsCap = 10.0;
+// The subtitle queue of a chosen subtitle stream: beyond these the oldest
+// packets go.
+constexpr int32_t kSubtitleQueueCount = 256;
+constexpr int64_t kSubtitleQueueByteCap = 1048576;
 
 // Counts the hold-back decision looks at.
 struct DemuxQueueLevels {
@@ -19,6 +28,8 @@ struct DemuxQueueLevels {
     int32_t audio_count = 0;
     int32_t video_count = 0;
     int64_t queued_bytes = 0;            // audio and video queues together
+    int64_t video_bytes = 0;
+    double video_seconds = 0.0;          // playing time of the queued video
     int32_t prebuffer_threshold = 0;
     bool network_source = false;
 };

@@ -188,6 +188,7 @@ ErrorCode EngineDestroy(MediaCtx *media) {
         EngineStop(media);
     }
     EngineRelease(media);
+    EndExternalTrack(media);
     media->tempo_processor.reset();
     delete media;
     avformat_network_deinit();

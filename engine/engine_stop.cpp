@@ -130,6 +130,7 @@ ErrorCode EngineStop(MediaCtx *media) {
 
         PacketQueueFlush(&is->audio_queue);
         PacketQueueFlush(&is->video_queue);
+        PacketQueueFlush(&is->subtitle_queue);
         if (is->format && is->format->nb_streams > 0) {
             FlushDecoders(media);
         }

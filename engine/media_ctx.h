@@ -22,6 +22,7 @@
 #include <SoundTouch.h>
 
 struct AudioLoader;
+struct ExternalTrack;
 
 // One converted picture, as handed to the frame callback and kept for the
 // render thread.
@@ -269,8 +270,9 @@ struct MediaCtx {
     // --- external audio track (audio/) ---
     std::atomic<int32_t> audio_path_changed{0};
     char audio_path[kPathBytes] = {};
-    AudioLoader *audio_loader = nullptr;
-    std::mutex audio_loader_mutex;                   // the path, the loader pointer and its use
+    AudioLoader *audio_loader = nullptr;             // the attached track's loader (its worker's)
+    ExternalTrack *external_track = nullptr;         // the track's worker and state
+    std::mutex audio_loader_mutex;                   // the path, the loader pointer and the track state
 };
 
 // Wall clock in seconds, from the library's microsecond clock.

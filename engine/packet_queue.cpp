@@ -1,5 +1,7 @@
 #include "engine/packet_queue.h"
 
+#include <algorithm>
+
 #include "engine/error_code.h"
 #include "engine/media_ctx.h"
 
@@ -22,6 +24,7 @@ ErrorCode PacketQueueInit(MediaCtx *media, PacketQueue *queue) {
     queue->last = nullptr;
     queue->count = 0;
     queue->size = 0;
+    queue->duration = 0;
     queue->condition.notify_all();
     queue->initialised.store(1, std::memory_order_release);
     return 0;
@@ -56,7 +59,8 @@ ErrorCode PacketQueuePut(MediaCtx *media, PacketQueue *queue, AVPacket *packet) 
         }
         av_packet_move_ref(entry->packet, packet);
     }
-    const int32_t bytes = entry->packet->size;
+    const int64_t bytes = entry->packet->size;
+    const int64_t duration = std::max<int64_t>(entry->packet->duration, 0);
     std::lock_guard<std::mutex> lock(queue->mutex);
     if (queue->last == nullptr) {
         queue->first = entry;
@@ -66,6 +70,7 @@ ErrorCode PacketQueuePut(MediaCtx *media, PacketQueue *queue, AVPacket *packet) 
     queue->last = entry;
     queue->count.fetch_add(1);
     queue->size.fetch_add(bytes);
+    queue->duration.fetch_add(duration);
     queue->condition.notify_one();
     return 0;
 }
@@ -87,6 +92,7 @@ int32_t PacketQueueGet(PacketQueue *queue, AVPacket *packet) {
         }
         queue->count.fetch_sub(1);
         queue->size.fetch_sub(entry->packet->size);
+        queue->duration.fetch_sub(std::max<int64_t>(entry->packet->duration, 0));
     }
     av_packet_move_ref(packet, entry->packet);
     av_packet_free(&entry->packet);
@@ -110,6 +116,7 @@ void PacketQueueFlush(PacketQueue *queue) {
     queue->last = nullptr;
     queue->count = 0;
     queue->size = 0;
+    queue->duration = 0;
 }
 
 void PacketQueueDestroy(PacketQueue *queue) {

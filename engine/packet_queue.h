@@ -1,6 +1,6 @@
-// PacketQueue: the unbounded packet FIFO between the demux thread and one
-// decoder, with the flush marker that tells the decoder to drop its state.
-// It never blocks: consumers poll.
+// PacketQueue: the packet FIFO between the demux thread and one decoder, with
+// the flush marker that tells the decoder to drop its state. It never blocks:
+// consumers poll; the demux thread bounds it by its counts.
 #pragma once
 
 #include <atomic>
@@ -26,7 +26,8 @@ struct PacketQueue {
     PacketQueueEntry *last = nullptr;
     // Read without the lock by the demux thread's thresholds.
     std::atomic<int32_t> count{0};
-    std::atomic<int32_t> size{0};
+    std::atomic<int64_t> size{0};        // bytes of the queued packets
+    std::atomic<int64_t> duration{0};    // their stated durations, stream time base
     std::mutex mutex;
     std::condition_variable condition;
     std::atomic<int32_t> initialised{0};

@@ -13,6 +13,7 @@
 #include "support/av_log_capture.h"
 #include "support/fixtures.h"
 #include "support/tone_analysis.h"
+#include "support/wait_for.h"
 #include "support/x11_window.h"
 
 namespace {
@@ -139,7 +140,8 @@ TEST(ExternalTrackPlayback, FollowsTheMediaSeeksAndStop) {
     Wait(0.6);
     log.Clear();
     ASSERT_EQ(Quorvel_Stop(player), 0u);
-    EXPECT_NE(log.FirstWithPrefix("AudioSeek time_start:0 time_stamp:1400000 "), "");
+    // The track's worker carries out the stop's rewind.
+    EXPECT_TRUE(WaitFor([&] { return log.FirstWithPrefix("AudioSeek time_start:0 time_stamp:1400000 ") != ""; }, 10));
     // After the stop the device plays silence until it is closed.
     std::vector<ToneSegment> segments = WithoutTrailingSilence(sound.Finish());
 

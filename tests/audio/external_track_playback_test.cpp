@@ -15,6 +15,7 @@
 #include "support/av_log_capture.h"
 #include "support/fixtures.h"
 #include "support/tone_analysis.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -60,9 +61,14 @@ protected:
         return samples_.size() / 2;
     }
 
+    // The segments from the first sound on (a track being opened is silent).
     std::vector<ToneSegment> Segments() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return ToneSegments(samples_.data(), samples_.size() / 2, 2, 0, kRate, 2205);
+        std::vector<ToneSegment> segments = ToneSegments(samples_.data(), samples_.size() / 2, 2, 0, kRate, 2205);
+        while (!segments.empty() && segments.front().frequency == 0.0) {
+            segments.erase(segments.begin());
+        }
+        return segments;
     }
 
     static int32_t OnAudio(const uint8_t *pcm, int32_t length, void *user) {
@@ -99,7 +105,8 @@ TEST_F(TrackPlayback, FollowsSeeksDuringPlayAndTheStop) {
     PlayFor(0.5);
     log.Clear();
     Stop();
-    EXPECT_NE(log.FirstWithPrefix("AudioSeek time_start:0 time_stamp:1400000 "), "");
+    // The track's worker carries out the stop's rewind.
+    EXPECT_TRUE(WaitFor([&] { return log.FirstWithPrefix("AudioSeek time_start:0 time_stamp:1400000 ") != ""; }, 10));
 
     const std::vector<ToneSegment> segments = Segments();
     ASSERT_GE(segments.size(), 2u) << DescribeSegments(segments);

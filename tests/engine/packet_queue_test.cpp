@@ -124,6 +124,33 @@ TEST_F(PacketQueueTest, FlushEmptiesAndReinitKeepsContents) {
     EXPECT_EQ(queue.count.load(), 0);
 }
 
+TEST_F(PacketQueueTest, ByteCountAndDurationGoPastTwoGibibytes) {
+    ASSERT_EQ(PacketQueueInit(media, &queue), 0u);
+    // 40 packets sharing one 64 MiB buffer: 2.5 GiB counted, 64 MiB held.
+    constexpr int kBytes = 64 << 20;
+    AVPacket *shared = MakePacket(kBytes, 3);
+    shared->duration = 90000;
+    for (int i = 0; i < 40; ++i) {
+        AVPacket *packet = av_packet_alloc();
+        ASSERT_EQ(av_packet_ref(packet, shared), 0);
+        ASSERT_EQ(PacketQueuePut(media, &queue, packet), 0u);
+        av_packet_free(&packet);
+    }
+    av_packet_free(&shared);
+    EXPECT_EQ(queue.count.load(), 40);
+    EXPECT_EQ(queue.size.load(), int64_t{40} * kBytes);
+    EXPECT_EQ(queue.duration.load(), int64_t{40} * 90000);
+    AVPacket *out = av_packet_alloc();
+    for (int i = 39; i >= 0; --i) {
+        ASSERT_EQ(PacketQueueGet(&queue, out), 1);
+        av_packet_unref(out);
+        EXPECT_EQ(queue.size.load(), int64_t{i} * kBytes);
+        EXPECT_EQ(queue.duration.load(), int64_t{i} * 90000);
+    }
+    av_packet_free(&out);
+    PacketQueueDestroy(&queue);
+}
+
 TEST_F(PacketQueueTest, InitRejectsNullArguments) {
     EXPECT_EQ(ErrorKind(PacketQueueInit(nullptr, &queue)), kKindInvalid);
     EXPECT_EQ(ErrorKind(PacketQueueInit(media, nullptr)), kKindInvalid);

@@ -218,14 +218,22 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "soak: the HTTP server did not start\n");
         return 1;
     }
+    // A server that never answers: an external track on it stays being opened.
+    HttpServer stalled(FixturePath("ext_track_880_2s.wav"));
+    if (!stalled.Start()) {
+        std::fprintf(stderr, "soak: the HTTP server did not start\n");
+        return 1;
+    }
+    stalled.StallResponses();
     ScratchDir scratch;
     const std::vector<std::string> sources = {
         FixturePath("h264_aac_320x240_2s.mp4"), FixturePath("h264_aac_320x240_10s.mp4"),
         FixturePath("quadrants_rotated_320x180_2s.mp4"), FixturePath("ms_bframes_320x240.mp4"),
         FixturePath("open_tracks.mkv"), FixturePath("open_cover.mp3"), FixturePath("open_51.m4a"),
-        FixturePath("quadrants_odd_321x181_1s.mkv"), server.Url("stream.mp4")};
-    const std::vector<std::string> audioPaths = {FixturePath("ext_track_880_5s.wav"),
-                                                 FixturePath("loader_1000_48k_51.m4a"), ""};
+        FixturePath("quadrants_odd_321x181_1s.mkv"), FixturePath("video60s_audio1s.mp4"), server.Url("stream.mp4")};
+    const std::vector<std::string> audioPaths = {FixturePath("ext_track_880_2s.wav"),
+                                                 FixturePath("loader_1000_48k_51.m4a"), "",
+                                                 stalled.Url("track.wav")};
     const std::string shortFile = FixturePath("ramp_sine440_2s_g12.mp4");
     const std::string cues = scratch.File("cues.srt");
     if (FILE *file = std::fopen(cues.c_str(), "w")) {
@@ -336,6 +344,7 @@ int main(int argc, char **argv) {
     }
     Calling("the end of the run");
     server.Stop();
+    stalled.Stop();
     if (samples.size() >= 6) {
         const double early = samples[samples.size() / 6];
         const double last = samples.back();

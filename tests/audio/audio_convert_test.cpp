@@ -1,0 +1,111 @@
+// Conversion of decoded audio frames into the device format, and what happens
+// when the converter for a new frame format cannot be built.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/mem.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "audio/audio_decode.h"
+#include "engine/media_ctx.h"
+
+namespace {
+
+struct EngineCloser {
+    void operator()(MediaCtx *media) const { EngineDestroy(media); }
+};
+using EngineHolder = std::unique_ptr<MediaCtx, EngineCloser>;
+
+struct FrameCloser {
+    void operator()(AVFrame *frame) const {
+        av_freep(&frame->data[0]);
+        av_frame_free(&frame);
+    }
+};
+using TestFrame = std::unique_ptr<AVFrame, FrameCloser>;
+
+// A packed frame whose one buffer holds exactly its samples, nothing more, so
+// that a read past the samples is a read past the allocation.
+TestFrame MakeFrame(int channels, AVSampleFormat format, int rate, int samples, uint8_t fill) {
+    TestFrame frame(av_frame_alloc());
+    av_channel_layout_default(&frame->ch_layout, channels);
+    frame->format = format;
+    frame->sample_rate = rate;
+    frame->nb_samples = samples;
+    const size_t bytes = static_cast<size_t>(av_get_bytes_per_sample(format)) * channels * samples;
+    frame->data[0] = static_cast<uint8_t *>(av_malloc(bytes));
+    std::memset(frame->data[0], fill, bytes);
+    frame->linesize[0] = static_cast<int>(bytes);
+    frame->extended_data = frame->data;
+    return frame;
+}
+
+struct RefusedFormat {
+    const char *name;
+    int channels;
+    AVSampleFormat format;
+    int rate;
+};
+
+// Formats the resampler refuses to be set up for. The frames are smaller
+// than samples x 4 bytes: copied raw at the device's frame size they would
+// be read past their end.
+const RefusedFormat kRefused[] = {
+    {"mono 16-bit", 1, AV_SAMPLE_FMT_S16, 0},
+    {"mono 8-bit", 1, AV_SAMPLE_FMT_U8, 0},
+    {"stereo 8-bit", 2, AV_SAMPLE_FMT_U8, -44100},
+};
+
+TEST(AudioConvert, FormatWithoutConverterIsNeverCopiedRaw) {
+    for (const RefusedFormat &c : kRefused) {
+        SCOPED_TRACE(c.name);
+        EngineHolder media(EngineCreate());
+        ASSERT_TRUE(media);
+        // As after the open of a device-format stream: no converter needed.
+        media->source_channels = 2;
+        media->source_sample_rate = kDeviceSampleRate;
+        media->source_sample_format = AV_SAMPLE_FMT_S16;
+        TestFrame frame = MakeFrame(c.channels, c.format, c.rate, 4096, 0x40);
+        // Each frame of the format tries the rebuild again and is refused.
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(ConvertAudioFrame(media.get(), frame.get()), -1) << "round " << round;
+            EXPECT_FALSE(media->audio_converter);
+        }
+    }
+}
+
+TEST(AudioConvert, ConvertsAgainOnceAFormatIsUsable) {
+    EngineHolder media(EngineCreate());
+    ASSERT_TRUE(media);
+    TestFrame refused = MakeFrame(1, AV_SAMPLE_FMT_S16, 0, 1024, 0x40);
+    EXPECT_EQ(ConvertAudioFrame(media.get(), refused.get()), -1);
+
+    // 48 kHz stereo goes through the converter (which keeps a little back).
+    TestFrame converted = MakeFrame(2, AV_SAMPLE_FMT_S16, 48000, 4800, 0);
+    const int32_t bytes = ConvertAudioFrame(media.get(), converted.get());
+    EXPECT_GT(bytes, 4000 * kDeviceFrameBytes);
+    EXPECT_LE(bytes, 4410 * kDeviceFrameBytes);
+    EXPECT_TRUE(media->audio_converter);
+    // The refused format still is refused afterwards.
+    EXPECT_EQ(ConvertAudioFrame(media.get(), refused.get()), -1);
+    EXPECT_EQ(ConvertAudioFrame(media.get(), refused.get()), -1);
+
+    // A device-format frame through its own (pass-through) converter keeps
+    // its samples.
+    TestFrame device = MakeFrame(2, AV_SAMPLE_FMT_S16, kDeviceSampleRate, 1000, 0);
+    auto *samples = reinterpret_cast<int16_t *>(device->data[0]);
+    for (int i = 0; i < 2000; ++i) {
+        samples[i] = static_cast<int16_t>(i * 7);
+    }
+    ASSERT_EQ(ConvertAudioFrame(media.get(), device.get()), 1000 * kDeviceFrameBytes);
+    EXPECT_EQ(std::memcmp(media->stream->audio_buffer, device->data[0], 4000), 0);
+}
+
+}  // namespace
