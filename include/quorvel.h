@@ -67,7 +67,10 @@ enum {
     QUORVEL_KIND_SEEK_FAILED = 5,   /**< a seek failed */
     QUORVEL_KIND_NO_DECODER = 18,   /**< no decoder exists for the stream's codec */
     QUORVEL_KIND_DECODER_OPEN = 19, /**< opening the decoder failed */
-    QUORVEL_KIND_TIMEOUT = 27       /**< a blocking source operation exceeded its time-out
+    QUORVEL_KIND_TIMEOUT = 27,      /**< a blocking source operation exceeded its time-out
+                                         (only ever reported with status code 6) */
+    QUORVEL_KIND_NETWORK = 28       /**< a network source ended before its announced size
+                                         or duration: the connection was cut or reset
                                          (only ever reported with status code 6) */
 };
 
