@@ -16,6 +16,7 @@
 #include "engine/error_code.h"
 #include "engine/open_source.h"
 #include "support/fixtures.h"
+#include "support/hls_playlist_server.h"
 #include "support/http_server.h"
 #include "support/wait_for.h"
 
@@ -38,34 +39,6 @@ int FrameNumber(const PictureRecord *picture) {
     }
     return number;
 }
-
-// An HLS VOD playlist on loopback: one server hands out the playlist as a
-// plain file server does (no byte ranges), written so that its segments name
-// the second server, which serves the segment file with byte ranges.
-class HlsOnLoopback {
-public:
-    bool Start(const ScratchDir &dir) {
-        segments_ = std::make_unique<HttpServer>(FixturePath("numbered_8s_hls.ts"));
-        if (!segments_->Start()) {
-            return false;
-        }
-        std::ifstream in(FixturePath("numbered_8s_hls.m3u8"));
-        std::string text;
-        std::string line;
-        while (std::getline(in, line)) {
-            text += (!line.empty() && line[0] != '#') ? segments_->Url(line) : line;
-            text += "\n";
-        }
-        playlist_ = std::make_unique<HttpServer>(dir.Write("numbered.m3u8", text));
-        playlist_->IgnoreRanges();
-        return playlist_->Start();
-    }
-    std::string Url() const { return playlist_->Url("numbered.m3u8"); }
-
-private:
-    std::unique_ptr<HttpServer> segments_;
-    std::unique_ptr<HttpServer> playlist_;
-};
 
 struct Picture {
     int64_t pts = 0;         // the record's presentation time
@@ -166,7 +139,7 @@ protected:
     void SetUp() override {
         std::string path = FixturePath("numbered_8s.ts");
         if (GetParam() == Source::kHlsPlaylist) {
-            ASSERT_TRUE(hls_.Start(scratch_));
+            ASSERT_TRUE(hls_.Start(FixturePath("numbered_8s_hls.m3u8"), FixturePath("numbered_8s_hls.ts"), scratch_));
             path = hls_.Url();
         }
         ASSERT_EQ(engine_.Open(path), 0u) << path;
@@ -177,7 +150,7 @@ protected:
     MediaCtx *media() { return engine_.media(); }
 
     ScratchDir scratch_;
-    HlsOnLoopback hls_;
+    HlsPlaylistServer hls_;
     RecordedEngine engine_;
 };
 
