@@ -214,10 +214,12 @@ TEST_P(LateClockSource, SeekWhileStoppedShowsTheKeyPictureAtOrBeforeTheTarget) {
     ASSERT_EQ(OnSeek(media(), 4000000), 0u);
     const std::vector<Picture> pictures = engine_.Pictures();
     ASSERT_EQ(pictures.size(), 1u);
-    // A key picture at or before 4 s (the fixture's key pictures are at most
-    // 1.28 s apart, its segments at most 2.56 s long), handed on at the
-    // position the player now stands at.
-    EXPECT_GE(pictures[0].number, 100 - 64);
+    // A key picture at or before 4 s: no further back than the fixture's
+    // longest key interval (1.28 s) in the file, than its longest segment
+    // (2.56 s) in the playlist, which seeks to segment starts. It is handed
+    // on at the position the player now stands at.
+    const int furthest_back = GetParam() == Source::kHlsPlaylist ? 64 : 32;
+    EXPECT_GE(pictures[0].number, 100 - furthest_back);
     EXPECT_LE(pictures[0].number, 100 + 1);
     EXPECT_EQ(pictures[0].pts, 4000000);
     EXPECT_EQ(GetPlayPosition(media()), 4000000);
