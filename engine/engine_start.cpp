@@ -345,9 +345,9 @@ int64_t GetPlayPosition(const MediaCtx *media) {
     int64_t position = HostTimeOfClock(media, clock);
     // A clock a little past the stated end (the last audio frame, a
     // container that rounds its duration down) still reads as the end.
-    const int64_t duration = GetPlayDuration(media);
-    if (duration > 0 && position > duration) {
-        position = duration;
+    const double duration = media->duration.load();
+    if (duration > 0.0 && static_cast<double>(position) > duration * 1000000.0) {
+        position = static_cast<int64_t>(duration * 1000000.0);
     }
     return position;
 }

@@ -23,7 +23,8 @@ ErrorCode OpenComponent(MediaCtx *media, int32_t stream_index);
 ErrorCode OnSeek(MediaCtx *media, int64_t target);
 
 // Play position in microseconds on the playback scale (0 for a null engine),
-// counted from the start of the media and never past the duration.
+// counted from the start of the media and never past the duration of the
+// media.
 int64_t GetPlayPosition(const MediaCtx *media);
 
 // A clock (seconds on the playback scale, on the source's own timestamps) as
