@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -130,9 +131,11 @@ private:
 
 enum class Source { kTransportStreamFile, kHlsPlaylist };
 
-std::string SourceName(const ::testing::TestParamInfo<Source> &info) {
-    return info.param == Source::kTransportStreamFile ? "TransportStreamFile" : "HlsPlaylist";
+const char *SourceText(Source source) {
+    return source == Source::kTransportStreamFile ? "TransportStreamFile" : "HlsPlaylist";
 }
+void PrintTo(Source source, std::ostream *out) { *out << SourceText(source); }
+std::string SourceName(const ::testing::TestParamInfo<Source> &info) { return SourceText(info.param); }
 
 class LateClockSource : public ::testing::TestWithParam<Source> {
 protected:
