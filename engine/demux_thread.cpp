@@ -2,6 +2,7 @@
 #include "engine/demux_thread.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 extern "C" {
@@ -125,21 +126,31 @@ void NoteReadProgress(const MediaCtx *media, const AVPacket *packet, ReadProgres
     }
 }
 
-// True when the I/O context of a network source failed (a body cut short, a
-// connection reset), as opposed to reaching the end of the data or being
-// interrupted by a stop or a time-out.
-bool ConnectionFailed(const MediaCtx *media) {
-    const AVIOContext *io = media->stream->format->pb;
-    return media->network_source.load() != 0 && io != nullptr && io->error < 0 && io->error != AVERROR_EOF &&
-           io->error != AVERROR_EXIT;
+// The size the server announced for the body, as the I/O context's own size
+// query answers it (no request is made); below 0 when none was announced.
+int64_t AnnouncedSize(const AVIOContext *io) {
+    return io->seek != nullptr ? io->seek(io->opaque, 0, AVSEEK_SIZE) : -1;
 }
 
-// True when a network source ended cleanly but well before the duration it
-// announced. A duration estimated from the bit rate is too rough to judge by.
-bool EndedBeforeDuration(const MediaCtx *media, const ReadProgress &progress) {
+// Whether the reads of a network source ended before the media did: the I/O
+// context failed (not an end of data, a stop or a time-out) on a body whose
+// size the server had announced, or the connection was reset; else, with an
+// announced duration to judge by (one estimated from the bit rate is too
+// rough), the reads ended more than a second (or 5 %) short of it. The end
+// of a body sent without a size comes out as an I/O error too, so that alone
+// says nothing.
+bool EndedEarly(const MediaCtx *media, const ReadProgress &progress) {
+    if (media->network_source.load() == 0) {
+        return false;
+    }
     const AVFormatContext *format = media->stream->format.get();
+    const AVIOContext *io = format->pb;
+    if (io != nullptr && io->error < 0 && io->error != AVERROR_EOF && io->error != AVERROR_EXIT &&
+        (io->error == AVERROR(ECONNRESET) || AnnouncedSize(io) > 0)) {
+        return true;
+    }
     const double duration = media->duration.load();
-    if (media->network_source.load() == 0 || duration <= 0.0 || progress.furthest_end < 0.0 ||
+    if (duration <= 0.0 || progress.furthest_end < 0.0 ||
         format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
         return false;
     }
@@ -195,7 +206,8 @@ bool DecodePictureAtTarget(MediaCtx *media, AVPacket *packet, double target) {
             break;
         }
         if (ReadPacketBlocking(media, packet) < 0) {
-            if (ConnectionFailed(media)) {
+            // What was read before the seek does not count: judged by the I/O alone.
+            if (EndedEarly(media, ReadProgress())) {
                 NoteEarlyEnd(media);
             }
             media->end_of_input = 1;
@@ -381,11 +393,12 @@ void ReadLoop(MediaCtx *media, AVPacket *packet) {
                 PlatformSleepMs(kIdleSleepMs);
             } else if (result < 0) {
                 AVIOContext *io = is->format->pb;
-                if (ConnectionFailed(media)) {
-                    NoteEarlyEnd(media);
-                    media->end_of_input = 1;
-                } else if (result == AVERROR_EOF || (io != nullptr && avio_feof(io))) {
-                    if (EndedBeforeDuration(media, progress)) {
+                const bool failed = media->network_source.load() != 0 && io != nullptr && io->error < 0 &&
+                                    io->error != AVERROR_EXIT;
+                if (failed || result == AVERROR_EOF || (io != nullptr && avio_feof(io))) {
+                    // A network source's failed read ends its input too, so
+                    // that the run ends by itself.
+                    if (EndedEarly(media, progress)) {
                         NoteEarlyEnd(media);
                     }
                     media->end_of_input = 1;

@@ -290,24 +290,31 @@ TEST(SourceStartTime, OnlyALateStartCounts) {
     EXPECT_DOUBLE_EQ(SourceStartTime(nullptr), 0.0);
 }
 
-// A network source whose connection closes before the announced size ends
-// the run with a network error; one read to its end ends with no error, at
-// the end.
+// A network source whose connection closes before the announced size, or
+// (sent without a size) well before the announced duration, ends the run with
+// a network error; one read to its end ends with no error, at the end.
 TEST(NetworkEnd, CutShortIsAnErrorAndTheFullLengthIsNot) {
     struct Case {
         const char *fixture;
-        double cut_at;   // share of the file after which every response closes; 0: never
-        uint32_t kind;   // of the code status 6 carries
+        double cut_at;     // share of the file after which every response closes; 0: never
+        bool sized;        // the responses state their length (and offer ranges)
+        uint32_t kind;     // of the code status 6 carries
     };
     const Case cases[] = {
-        {"h264_aac_320x240_10s.mp4", 0.3, kKindNetwork},
-        {"numbered_8s.ts", 0.3, kKindNetwork},
-        {"numbered_8s.ts", 0.0, 0},
+        {"h264_aac_320x240_10s.mp4", 0.3, true, kKindNetwork},
+        {"numbered_8s.ts", 0.3, true, kKindNetwork},
+        {"numbered_8s.ts", 0.0, true, 0},
+        {"indexed_first_6s.mp4", 0.4, false, kKindNetwork},
+        {"indexed_first_6s.mp4", 0.0, false, 0},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.fixture) + (c.cut_at > 0.0 ? " cut" : " whole"));
+        SCOPED_TRACE(std::string(c.fixture) + (c.cut_at > 0.0 ? " cut" : " whole") + (c.sized ? "" : " unsized"));
         const std::string path = FixturePath(c.fixture);
         HttpServer server(path);
+        if (!c.sized) {
+            server.OmitLength();
+            server.IgnoreRanges();
+        }
         ASSERT_TRUE(server.Start());
         if (c.cut_at > 0.0) {
             std::ifstream file(path, std::ios::binary | std::ios::ate);

@@ -123,6 +123,7 @@ void HttpServer::StallResponses() { stall_responses_ = true; }
 void HttpServer::StallAfter(int64_t body_bytes) { stall_after_ = body_bytes; }
 void HttpServer::DropAfter(int64_t body_bytes) { drop_after_ = body_bytes; }
 void HttpServer::IgnoreRanges() { ignore_ranges_ = true; }
+void HttpServer::OmitLength() { omit_length_ = true; }
 void HttpServer::Resume() {
     stall_responses_ = false;
     stall_after_ = -1;
@@ -228,8 +229,10 @@ void HttpServer::Serve(int fd) {
     }
     const int64_t length = last >= first ? last - first + 1 : 0;
     headers << (ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n")
-            << "Content-Type: application/octet-stream\r\n" << (offer_ranges ? "Accept-Ranges: bytes\r\n" : "")
-            << "Content-Length: " << length << "\r\n";
+            << "Content-Type: application/octet-stream\r\n" << (offer_ranges ? "Accept-Ranges: bytes\r\n" : "");
+    if (!omit_length_.load()) {
+        headers << "Content-Length: " << length << "\r\n";
+    }
     if (ranged) {
         headers << "Content-Range: bytes " << first << "-" << last << "/" << size << "\r\n";
     }
