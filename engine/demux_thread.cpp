@@ -140,7 +140,8 @@ int64_t AnnouncedSize(const AVIOContext *io) {
 // of a body sent without a size comes out as an I/O error too, so that alone
 // says nothing.
 bool EndedEarly(const MediaCtx *media, const ReadProgress &progress) {
-    if (media->network_source.load() == 0) {
+    // A read that a stop or a time-out interrupted says nothing of the source.
+    if (media->network_source.load() == 0 || media->abort_request.load() != 0) {
         return false;
     }
     const AVFormatContext *format = media->stream->format.get();
