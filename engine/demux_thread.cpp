@@ -1,6 +1,8 @@
 // ReadPacketThread and the seek it carries out.
 #include "engine/demux_thread.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 extern "C" {
@@ -8,6 +10,7 @@ extern "C" {
 }
 
 #include "engine/engine_stop.h"
+#include "engine/error_code.h"
 #include "engine/open_source.h"
 #include "platform/clock.h"
 #include "platform/trace.h"
@@ -19,6 +22,10 @@ namespace {
 
 constexpr int kIdleSleepMs = 10;
 constexpr int kAcknowledgePollMs = 5;
+// A network source whose reads end more than this short of its announced
+// duration (seconds, or that share of the duration when larger) was cut.
+constexpr double kEarlyEndTolerance = 1.0;
+constexpr double kEarlyEndShare = 0.05;
 
 thread_local bool t_on_demux_thread = false;
 
@@ -95,8 +102,75 @@ double PictureTime(const MediaCtx *media, const AVFrame *picture) {
     return static_cast<double>(stamp) * av_q2d(stream->time_base);
 }
 
-// Decodes from the seek position until the picture at the target, and shows
-// it. Returns false when a new seek request arrived meanwhile.
+// How far the reads since the start or the last seek got: the end, in
+// seconds of the source's clock, of the furthest audio or video packet.
+struct ReadProgress {
+    double furthest_end = -1.0;   // below 0: no timed packet yet
+};
+
+void NoteReadProgress(const MediaCtx *media, const AVPacket *packet, ReadProgress *progress) {
+    const AVFormatContext *format = media->stream->format.get();
+    if (packet->stream_index < 0 || static_cast<unsigned>(packet->stream_index) >= format->nb_streams) {
+        return;
+    }
+    const AVStream *stream = format->streams[packet->stream_index];
+    const AVMediaType type = stream->codecpar->codec_type;
+    const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    if ((type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO) || stamp == AV_NOPTS_VALUE) {
+        return;
+    }
+    const int64_t length = packet->duration > 0 ? packet->duration : 0;
+    const double end = static_cast<double>(stamp + length) * av_q2d(stream->time_base);
+    if (end > progress->furthest_end) {
+        progress->furthest_end = end;
+    }
+}
+
+// The size the server announced for the body, as the I/O context's own size
+// query answers it (no request is made); below 0 when none was announced.
+int64_t AnnouncedSize(const AVIOContext *io) {
+    return io->seek != nullptr ? io->seek(io->opaque, 0, AVSEEK_SIZE) : -1;
+}
+
+// Whether the reads of a network source ended before the media did: the I/O
+// context failed (not an end of data, a stop or a time-out) on a body whose
+// size the server had announced, or the connection was reset; else, with an
+// announced duration to judge by (one estimated from the bit rate is too
+// rough), the reads ended more than a second (or 5 %) short of it. The end
+// of a body sent without a size comes out as an I/O error too, so that alone
+// says nothing.
+bool EndedEarly(const MediaCtx *media, const ReadProgress &progress) {
+    // A read that a stop or a time-out interrupted says nothing of the source.
+    if (media->network_source.load() == 0 || media->abort_request.load() != 0) {
+        return false;
+    }
+    const AVFormatContext *format = media->stream->format.get();
+    const AVIOContext *io = format->pb;
+    if (io != nullptr && io->error < 0 && io->error != AVERROR_EOF && io->error != AVERROR_EXIT &&
+        (io->error == AVERROR(ECONNRESET) || AnnouncedSize(io) > 0)) {
+        return true;
+    }
+    const double duration = media->duration.load();
+    if (duration <= 0.0 || progress.furthest_end < 0.0 ||
+        format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
+        return false;
+    }
+    const double tolerance = std::max(kEarlyEndTolerance, kEarlyEndShare * duration);
+    return media->start_time.load() + duration - progress.furthest_end > tolerance;
+}
+
+// A network source that ended before its announced size or duration ends
+// the run with a network error instead of as the end of the media.
+void NoteEarlyEnd(MediaCtx *media) {
+    av_log(nullptr, AV_LOG_DEBUG, "ReadPacketThread input ended early\n");
+    if (media->last_error.load() == 0) {
+        media->last_error = QV_ERROR(kKindNetwork);
+    }
+}
+
+// Decodes from the seek position until the picture at the target (seconds
+// of the source's own clock), and shows it. Returns false when a new seek
+// request arrived meanwhile.
 bool DecodePictureAtTarget(MediaCtx *media, AVPacket *packet, double target) {
     StreamState *is = media->stream.get();
     if (!media->preview_frame) {
@@ -125,11 +199,18 @@ bool DecodePictureAtTarget(MediaCtx *media, AVPacket *packet, double target) {
     }
 
     AVFrame *preview = media->preview_frame.get();
+    const double media_target = target - media->start_time.load();
+    SeekBackOff back_off;
+    bool first_picture = true;
     while (preview != nullptr) {
-        if (media->video_stream_duration > 0 && target > static_cast<double>(media->video_stream_duration)) {
+        if (media->video_stream_duration > 0 && media_target > static_cast<double>(media->video_stream_duration)) {
             break;
         }
         if (ReadPacketBlocking(media, packet) < 0) {
+            // What was read before the seek does not count: judged by the I/O alone.
+            if (EndedEarly(media, ReadProgress())) {
+                NoteEarlyEnd(media);
+            }
             media->end_of_input = 1;
             break;
         }
@@ -153,6 +234,12 @@ bool DecodePictureAtTarget(MediaCtx *media, AVPacket *packet, double target) {
             SendStatus(media, QUORVEL_STATUS_BUFFERED);
             return is->seek_request.load() == 0;
         }
+        if (first_picture && is->seek_request.load() == 0) {
+            first_picture = SeekBackWhenLate(media, preview, target, &back_off);
+            if (first_picture) {
+                continue;
+            }
+        }
         if (is->seek_request.load() == 0 && PictureTime(media, preview) < target) {
             continue;
         }
@@ -167,7 +254,9 @@ enum class SeekOutcome { kGoOn, kNextPass };
 
 SeekOutcome CarryOutSeek(MediaCtx *media, AVPacket *packet) {
     StreamState *is = media->stream.get();
-    const double target = is->seek_target.load();
+    // The host's target counts from the start of the media; the source and
+    // the clocks run on the source's own timestamps.
+    const double target = is->seek_target.load() + media->start_time.load();
     const auto target_us = static_cast<int64_t>(target * 1000000.0);
     const bool audio_file = IsAudioFileName(media->path) != 0 && is->audio_stream != nullptr;
 
@@ -272,10 +361,14 @@ bool FinishAtEndOfInput(MediaCtx *media) {
     if (is->video_queue.count.load() > 0 || is->audio_queue.count.load() > 0) {
         return false;
     }
-    const double duration = media->duration.load();
-    media->published_video_clock = duration;
-    is->audio_clock = duration;
-    is->video_clock = duration;
+    // The clocks go to the end of the media; a source cut short keeps them
+    // where it stopped.
+    if (ErrorKind(media->last_error.load()) != kKindNetwork) {
+        const double end = media->start_time.load() + media->duration.load();
+        media->published_video_clock = end;
+        is->audio_clock = end;
+        is->video_clock = end;
+    }
     if (!Stopped(media)) {
         EngineStop(media);
     }
@@ -284,13 +377,17 @@ bool FinishAtEndOfInput(MediaCtx *media) {
 
 void ReadLoop(MediaCtx *media, AVPacket *packet) {
     StreamState *is = media->stream.get();
+    ReadProgress progress;
     for (;;) {
         if (media->abort_request.load() != 0) {
             return;
         }
         bool read_now = true;
-        if (is->seek_request.load() != 0 && CarryOutSeek(media, packet) == SeekOutcome::kNextPass) {
-            read_now = false;
+        if (is->seek_request.load() != 0) {
+            progress = ReadProgress();
+            if (CarryOutSeek(media, packet) == SeekOutcome::kNextPass) {
+                read_now = false;
+            }
         }
         if (read_now) {
             DemuxQueueLevels levels;
@@ -329,7 +426,14 @@ void ReadLoop(MediaCtx *media, AVPacket *packet) {
                 PlatformSleepMs(kIdleSleepMs);
             } else if (result < 0) {
                 AVIOContext *io = is->format->pb;
-                if (result == AVERROR_EOF || (io != nullptr && avio_feof(io))) {
+                const bool failed = media->network_source.load() != 0 && io != nullptr && io->error < 0 &&
+                                    io->error != AVERROR_EXIT;
+                if (failed || result == AVERROR_EOF || (io != nullptr && avio_feof(io))) {
+                    // A network source's failed read ends its input too, so
+                    // that the run ends by itself.
+                    if (EndedEarly(media, progress)) {
+                        NoteEarlyEnd(media);
+                    }
                     media->end_of_input = 1;
                 } else if (io != nullptr && io->error != 0) {
                     // Nothing more will come: the decoders must not wait for
@@ -340,6 +444,7 @@ void ReadLoop(MediaCtx *media, AVPacket *packet) {
                 }
                 PlatformSleepMs(kIdleSleepMs);
             } else {
+                NoteReadProgress(media, packet, &progress);
                 Distribute(media, packet);
             }
         }
@@ -352,6 +457,33 @@ void ReadLoop(MediaCtx *media, AVPacket *packet) {
 }  // namespace
 
 bool OnDemuxThread() { return t_on_demux_thread; }
+
+bool SeekBackWhenLate(MediaCtx *media, const AVFrame *picture, double target, SeekBackOff *back_off) {
+    const double frame = media->frame_duration > 0.0 ? media->frame_duration : 1.0 / kDefaultFrameRate;
+    if (back_off->distance <= 0.0 || PictureTime(media, picture) <= target + frame) {
+        return false;
+    }
+    const double start = media->start_time.load();
+    double earlier = target - back_off->distance;
+    if (earlier <= start) {
+        earlier = start;
+        back_off->distance = 0.0;
+    } else {
+        back_off->distance *= 2.0;
+    }
+    BeginBlocking(media);
+    const int result = av_seek_frame(media->stream->format.get(), -1, static_cast<int64_t>(earlier * 1000000.0),
+                                     AVSEEK_FLAG_BACKWARD);
+    EndBlocking(media);
+    if (result < 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(media->decode_mutex);
+    if (media->video_decoder) {
+        avcodec_flush_buffers(media->video_decoder.get());
+    }
+    return true;
+}
 
 DemuxHold DecideDemuxHold(const DemuxQueueLevels &levels) {
     const int32_t audio = levels.audio_count;

@@ -61,6 +61,18 @@ bool DecodeVideoPacket(MediaCtx *media, const AVPacket *packet, AVFrame *picture
 // True on the demux thread itself.
 bool OnDemuxThread();
 
+// A seek may land between key pictures (an MPEG-TS seek goes to any packet):
+// the decoder then skips ahead to the next key picture, past the target.
+// When the picture (the first after a seek) is later than the target
+// (seconds of the source's clock) by more than a frame, seeks again further
+// back (1 s, then twice as far each time, at most to the start of the
+// media), flushes the video decoder and returns true; false when the picture
+// stands.
+struct SeekBackOff {
+    double distance = 1.0;   // seconds; 0 once the start of the media was tried
+};
+bool SeekBackWhenLate(MediaCtx *media, const AVFrame *picture, double target, SeekBackOff *back_off);
+
 // Thread body (read_tid). Sets the read-ended flag and writes the trace
 // "ReadPacketThread End\n" as its last act. Returns 0.
 int ReadPacketThread(MediaCtx *media);

@@ -173,6 +173,7 @@ ErrorCode EngineDiscardSource(MediaCtx *media) {
     std::memset(media->path, 0, sizeof media->path);
     media->media_kind = kMediaNone;
     media->duration = 0.0;
+    media->start_time = 0.0;
     media->network_source = 0;
     media->buffering = 0;
     media->end_of_input = 0;

@@ -114,11 +114,14 @@ ErrorCode SeekNow(MediaCtx *media, int64_t target) {
     if (format == nullptr) {
         return QV_ERROR(kKindInvalid);
     }
+    // The target counts from the start of the media; the source seeks on its
+    // own clock.
+    const int64_t source_target = target + static_cast<int64_t>(std::llround(media->start_time.load() * 1000000.0));
     int index = -1;
-    int64_t timestamp = target;
+    int64_t timestamp = source_target;
     if (IsAudioFileName(media->path) != 0 && is->audio_stream != nullptr) {
         index = is->audio_stream->index;
-        timestamp = av_rescale_q(target, AV_TIME_BASE_Q, is->audio_stream->time_base);
+        timestamp = av_rescale_q(source_target, AV_TIME_BASE_Q, is->audio_stream->time_base);
     }
     BeginBlocking(media);
     const int sought = av_seek_frame(format, index, timestamp, is->seek_flags.load());
@@ -155,6 +158,7 @@ ErrorCode SeekNow(MediaCtx *media, int64_t target) {
         return QV_ERROR(kKindNoMemory);
     }
     AVFrame *preview = media->preview_frame.get();
+    SeekBackOff back_off;
     for (;;) {
         if (ReadPacketBlocking(media, packet.get()) < 0) {
             media->end_of_input = 1;
@@ -170,7 +174,7 @@ ErrorCode SeekNow(MediaCtx *media, int64_t target) {
         av_frame_unref(preview);
         const bool got = DecodeVideoPacket(media, packet.get(), preview);
         av_packet_unref(packet.get());
-        if (got) {
+        if (got && !SeekBackWhenLate(media, preview, static_cast<double>(source_target) / 1000000.0, &back_off)) {
             break;
         }
     }
@@ -337,17 +341,19 @@ ErrorCode OnSeek(MediaCtx *media, int64_t target) {
     if (format == nullptr) {
         return QV_ERROR(kKindInvalid);
     }
-    if (format->pb != nullptr && format->pb->seekable == 0) {
+    if (!SourceCanSeek(format)) {
         return QV_ERROR(kKindInvalid);
     }
     // An attached external audio track moves first, then the media.
     SeekExternalTrack(media, target);
     const double seconds = static_cast<double>(target) / 1000000.0;
+    // The clocks run on the source's own timestamps.
+    const double clock = seconds + media->start_time.load();
     is->seek_flags = AVSEEK_FLAG_BACKWARD;
-    media->published_video_clock = seconds;
-    is->video_clock = seconds;
-    media->published_audio_clock = seconds;
-    is->audio_clock = seconds;
+    media->published_video_clock = clock;
+    is->video_clock = clock;
+    media->published_audio_clock = clock;
+    is->audio_clock = clock;
     av_log(nullptr, AV_LOG_DEBUG, "OnSeek audio_clock:%.3f\n ", is->audio_clock.load());
     if (IsRunning(media->status.load())) {
         is->seek_target = seconds;
@@ -371,6 +377,25 @@ int64_t GetPlayPosition(const MediaCtx *media) {
         (kind == kMediaAudioVideo && media->audio_waited_for_video.load() == 0 &&
          media->audio_decoding_enabled.load() != 0)) {
         clock = media->published_audio_clock.load();
+    }
+    int64_t position = HostTimeOfClock(media, clock);
+    // A clock a little past the stated end (the last audio frame, a
+    // container that rounds its duration down) still reads as the end.
+    const double duration = media->duration.load();
+    if (duration > 0.0 && static_cast<double>(position) > duration * 1000000.0) {
+        position = static_cast<int64_t>(duration * 1000000.0);
+    }
+    return position;
+}
+
+int64_t HostTimeOfClock(const MediaCtx *media, double clock) {
+    const double start = media->start_time.load();
+    if (start > 0.0) {
+        const double speed = media->speed.load();
+        clock -= speed > 0.0 ? start / speed : start;
+        if (clock < 0.0) {
+            return 0;
+        }
     }
     return static_cast<int64_t>(clock * 1000000.0);
 }

@@ -135,6 +135,10 @@ struct MediaCtx {
     char path[kPathBytes] = {};
     std::atomic<int32_t> media_kind{kMediaNone};     // cleared by each host open
     std::atomic<double> duration{0.0};               // seconds; <= 0 unknown; cleared by each host open
+    // Seconds of the source's own clock at the start of the media (0 when it
+    // starts at 0 or before). The clocks run on the source's timestamps; the
+    // times the host gives and gets are taken from this start.
+    std::atomic<double> start_time{0.0};
     int64_t video_stream_duration = 0;               // whole seconds; 0 unknown
     int32_t width = 0;
     int32_t height = 0;

@@ -27,6 +27,9 @@ constexpr const char *kAudioExtensions[] = {
     ".m4r", ".aac", ".ac3", ".amr", ".au", ".voc", ".mka", ".aiff",
 };
 
+// Demultiplexers that read their media through segment requests of their own.
+constexpr const char *kPlaylistDemuxers[] = {"hls", "dash"};
+
 constexpr int kDeviceSampleRate = 44100;
 constexpr int kLargestReducedTerm = 1048576;
 
@@ -324,6 +327,27 @@ int32_t StreamRotation(const AVStream *stream) {
     return degrees;
 }
 
+double SourceStartTime(const AVFormatContext *format) {
+    if (format == nullptr || format->start_time == AV_NOPTS_VALUE || format->start_time <= 0) {
+        return 0.0;
+    }
+    return static_cast<double>(format->start_time) / AV_TIME_BASE;
+}
+
+bool SourceCanSeek(const AVFormatContext *format) {
+    if (format == nullptr || (format->ctx_flags & AVFMTCTX_UNSEEKABLE) != 0) {
+        return false;
+    }
+    if (format->iformat != nullptr && format->iformat->name != nullptr) {
+        for (const char *playlist : kPlaylistDemuxers) {
+            if (std::strcmp(format->iformat->name, playlist) == 0) {
+                return true;
+            }
+        }
+    }
+    return format->pb == nullptr || format->pb->seekable != 0;
+}
+
 int InterruptCallback(void *opaque) {
     auto *media = static_cast<MediaCtx *>(opaque);
     if (media == nullptr) {
@@ -476,6 +500,7 @@ ErrorCode OnOpenFile(MediaCtx *media, const char *path) {
         }
     }
 
+    media->start_time = 0.0;
     int32_t probe_size = media->network_source.load() != 0 ? kProbeSizeNetwork : kProbeSizeLocal;
     ErrorCode attempt = OpenAttempt(media, probe_size, false);
     if (attempt == kTryAgain) {
@@ -485,6 +510,7 @@ ErrorCode OnOpenFile(MediaCtx *media, const char *path) {
     if (attempt != 0) {
         return attempt;
     }
+    media->start_time = SourceStartTime(media->stream->format.get());
 
     if (media->video_stream_index.load() >= 0) {
         const ErrorCode video = OpenVideoStream(media);

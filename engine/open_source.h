@@ -88,3 +88,16 @@ double SampleAspectDisplayAspect(int width, int height, AVRational sample_aspect
 // integer, else the display matrix turned into clockwise degrees (0..359),
 // else 0.
 int32_t StreamRotation(const AVStream *stream);
+
+// The source's start time in seconds: the container's first timestamp when
+// it is above 0, else 0 (a source starting at 0, or slightly before it as
+// audio with encoder priming does, keeps its own times).
+double SourceStartTime(const AVFormatContext *format);
+
+// Whether the source can be positioned: not when the demultiplexer marks it
+// unseekable (a live playlist or stream); playlist demultiplexers (HLS, DASH)
+// fetch their segments through I/O contexts of their own and seek whatever
+// the playlist's context says; sources without an I/O context of ours (RTSP)
+// are positioned by their demultiplexer; anything else when its I/O context
+// can seek.
+bool SourceCanSeek(const AVFormatContext *format);

@@ -19,6 +19,10 @@
  *     null handle, except where a call's documentation says otherwise.
  *   - Times crossing the interface are int64 microseconds. Player positions and
  *     durations are on the host's time scale: media time divided by the speed.
+ *     Media time counts from the start of the media, whatever timestamps the
+ *     source carries: an MPEG-TS or HLS source whose clock starts at 1.4 s
+ *     reads 0 at its first moment (seek targets, play time, duration, picture
+ *     times).
  *   - Records handed to callbacks are valid only during the call; copy what you
  *     keep. Callbacks run on the thread on which their event happens (an
  *     engine worker thread, an SDL display or audio thread, or the host's own
@@ -67,7 +71,10 @@ enum {
     QUORVEL_KIND_SEEK_FAILED = 5,   /**< a seek failed */
     QUORVEL_KIND_NO_DECODER = 18,   /**< no decoder exists for the stream's codec */
     QUORVEL_KIND_DECODER_OPEN = 19, /**< opening the decoder failed */
-    QUORVEL_KIND_TIMEOUT = 27       /**< a blocking source operation exceeded its time-out
+    QUORVEL_KIND_TIMEOUT = 27,      /**< a blocking source operation exceeded its time-out
+                                         (only ever reported with status code 6) */
+    QUORVEL_KIND_NETWORK = 28       /**< a network source ended before its announced size
+                                         or duration: the connection was cut or reset
                                          (only ever reported with status code 6) */
 };
 
@@ -216,7 +223,8 @@ typedef void (*QuorvelStatusCallback)(int32_t code, void *data, void *user);
 /** Picture callback: width, height, pitch (bytes per row of the first plane),
  *  pixels (valid during the call only), presentation time, user value.
  *  Registered before the source was opened, every picture is BGRA (B, G, R, A
- *  per pixel, pitch width x 4) with its time in microseconds. Registered
+ *  per pixel, pitch width x 4) with its time in microseconds on the host's
+ *  time scale (0 at the start of the media). Registered
  *  later, the pictures are packed 4:2:0 with pitch width and time 0: the Y
  *  plane (height rows of width bytes), then the U and the V plane, each of
  *  (height + 1) / 2 rows of (width + 1) / 2 bytes, without padding.
@@ -294,8 +302,12 @@ QUORVEL_API ErrorCode Quorvel_Stop(PlayerCtx *player);
 
 /** Seeks to a position in microseconds on the host's time scale (media time
  *  divided by the speed). While playing the seek is carried out by the
- *  engine shortly after the call returns; while stopped it is carried out at
- *  once and presents one picture. */
+ *  engine shortly after the call returns and the picture at the position is
+ *  shown; while stopped it is carried out at once and presents one picture
+ *  (the key picture at or before the position). Refused with kind 2 when the
+ *  duration is unknown, the position lies outside it, or the source cannot
+ *  seek (a live stream, or an input that cannot be positioned); files,
+ *  HLS and DASH playlists and recorded RTSP sources seek. */
 QUORVEL_API ErrorCode Quorvel_Seek(PlayerCtx *player, int64_t position);
 
 /** Asks for the paused picture to be delivered again (with current settings). */

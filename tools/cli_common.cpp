@@ -106,6 +106,7 @@ const char *ResultKindText(uint32_t code) {
         case 18: return "no decoder for the codec";
         case 19: return "the decoder cannot be opened";
         case 27: return "the source stopped answering (time-out)";
+        case 28: return "the network connection ended before the media did";
         default: return "error";
     }
 }

@@ -284,8 +284,19 @@ int CommandPlay(const std::vector<std::string> &args) {
         std::fprintf(ToolErr(), "quorvel: cannot play '%s': %s (0x%08x)\n", options.source.c_str(),
                      ResultKindText(playResult), playResult);
     }
-    if (options.start > 0.0) {
-        Quorvel_Seek(player, static_cast<int64_t>(options.start * 1000000.0));
+    if (playResult == 0 && options.start > 0.0) {
+        const int64_t startAt = static_cast<int64_t>(options.start * 1000000.0);
+        const ErrorCode seekResult = Quorvel_Seek(player, startAt);
+        if (seekResult != 0) {
+            const int64_t length = Quorvel_GetDuration(player);
+            const char *why = ResultKindText(seekResult);
+            if (QUORVEL_ERROR_KIND(seekResult) == QUORVEL_KIND_INVALID) {
+                why = length <= 0 ? "the source states no duration"
+                                  : (startAt > length ? "past the end of the source" : "the source cannot seek");
+            }
+            std::fprintf(ToolErr(), "quorvel: cannot start '%s' at %s: %s (0x%08x); playing from the start\n",
+                         options.source.c_str(), FormatTime(startAt).c_str(), why, seekResult);
+        }
     }
 
     int exitCode = playResult == 0 ? 0 : 1;
@@ -338,8 +349,8 @@ int CommandPlay(const std::vector<std::string> &args) {
             const int32_t error = events.stopError.load();
             PrintStatusLine(player, volume, options.speed, paused);
             if (error != 0) {
-                std::fprintf(ToolErr(), "\nplayback ended: %s (0x%08x)\n", ResultKindText(static_cast<uint32_t>(error)),
-                             static_cast<uint32_t>(error));
+                std::fprintf(ToolErr(), "\nquorvel: playback of '%s' ended: %s (0x%08x)\n", options.source.c_str(),
+                             ResultKindText(static_cast<uint32_t>(error)), static_cast<uint32_t>(error));
                 exitCode = 1;
             } else {
                 std::fprintf(ToolErr(), "\r%-70s\n", "played to the end");

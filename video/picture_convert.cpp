@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "engine/engine_start.h"
 #include "engine/error_code.h"
 #include "engine/open_source.h"
 
@@ -183,7 +184,7 @@ ErrorCode ConvertPictureBgra(MediaCtx *media, AVFrame *picture) {
     record.format = kFrameModeBgra;
     record.data = output->data[0];
     record.size = width * height * 4;
-    record.pts = static_cast<int64_t>(media->stream->video_clock.load() * 1000000.0);
+    record.pts = HostTimeOfClock(media, media->stream->video_clock.load());
     CallFrameCallback(media, record);
     return 0;
 }

@@ -155,6 +155,8 @@ void HttpServer::StallResponses() { stall_responses_ = true; }
 void HttpServer::StallFromRequest(int request_number) { stall_from_request_ = request_number; }
 void HttpServer::StallAfter(int64_t body_bytes) { stall_after_ = body_bytes; }
 void HttpServer::DropAfter(int64_t body_bytes) { drop_after_ = body_bytes; }
+void HttpServer::IgnoreRanges() { ignore_ranges_ = true; }
+void HttpServer::OmitLength() { omit_length_ = true; }
 void HttpServer::Resume() {
     stall_responses_ = false;
     stall_from_request_ = 0;
@@ -258,17 +260,25 @@ void HttpServer::Serve(int fd) {
     int64_t first = 0;
     int64_t last = 0;
     std::ostringstream headers;
-    if (!ParseRange(request, size, &ranged, &first, &last)) {
+    if (!ParseRange(request, size, &ranged, &first, &last) && !ignore_ranges_.load()) {
         headers << "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" << size
                 << "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         SendAll(fd, headers.str().data(), headers.str().size());
         close(fd);
         return;
     }
+    const bool offer_ranges = !ignore_ranges_.load();
+    if (!offer_ranges) {
+        ranged = false;
+        first = 0;
+        last = size - 1;
+    }
     const int64_t length = last >= first ? last - first + 1 : 0;
     headers << (ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n")
-            << "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n"
-            << "Content-Length: " << length << "\r\n";
+            << "Content-Type: application/octet-stream\r\n" << (offer_ranges ? "Accept-Ranges: bytes\r\n" : "");
+    if (!omit_length_.load()) {
+        headers << "Content-Length: " << length << "\r\n";
+    }
     if (ranged) {
         headers << "Content-Range: bytes " << first << "-" << last << "/" << size << "\r\n";
     }

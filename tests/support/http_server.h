@@ -13,6 +13,10 @@
 //   StallAfter(n)     send the headers and at most n body bytes, then hold the
 //                     connection open without sending until Resume() or Stop()
 //   DropAfter(n)      send the headers and at most n body bytes, then close
+//   IgnoreRanges()    answer every request with the whole file (200) and offer
+//                     no ranges, as a plain static file server does
+//   OmitLength()      send no Content-Length: the body ends where the
+//                     connection closes, as a streaming server's does
 // Resume() lifts both stalls (held connections continue); DropAfter(-1) ends
 // dropping. Stop() closes every connection and joins every thread; it is safe
 // to call twice and never waits for a client.
@@ -50,6 +54,8 @@ public:
     void StallFromRequest(int request_number);
     void StallAfter(int64_t body_bytes);
     void DropAfter(int64_t body_bytes);
+    void IgnoreRanges();
+    void OmitLength();
     void Resume();
 
     // Requests whose headers were read so far.
@@ -73,6 +79,8 @@ private:
     std::atomic<int> stall_from_request_{0};
     std::atomic<int64_t> stall_after_{-1};
     std::atomic<int64_t> drop_after_{-1};
+    std::atomic<bool> ignore_ranges_{false};
+    std::atomic<bool> omit_length_{false};
     std::atomic<int> requests_{0};
     std::atomic<int64_t> bytes_sent_{0};
     std::thread acceptor_;
