@@ -267,9 +267,18 @@ int video_refresh_thread(void *arg) {
     // The renderer goes with the thread that drew with it: a GL context
     // still current on an ended thread could not be released by another.
     DestroyRenderObjects(player);
-    player->render_ended.store(1, std::memory_order_release);
     if (!failed) {
         TraceFormat("video_refresh_thread out video_refresh_tid:%d \n", state.tid);
+    }
+    bool releaseHandle = false;
+    {
+        std::lock_guard<std::mutex> reap(player->reap_lock);
+        player->render_ended.store(1, std::memory_order_release);
+        releaseHandle = player->render_thread_owns_release;
+    }
+    // A close that gave up waiting for this thread left it the handle.
+    if (releaseHandle) {
+        ReleaseClosedPlayer(player);
     }
     return 0;
 }
