@@ -165,9 +165,14 @@ ErrorCode OpenLocked(PlayerCtx *player, const char *path) {
     // A playing or paused player keeps its source and device. The refusal is
     // decided here, once: a run may end by itself at any moment, and the
     // engine's own later look at the status could then let an open through
-    // whose device was kept. A stopped or idle status stays so while the
-    // host's call runs.
-    const int32_t status = media->status.load();
+    // whose device was kept. Read under the engine's stop lock, the status is
+    // not one a stop is still carrying out; a stopped or idle status stays so
+    // while the host's call runs.
+    int32_t status = kStatusIdle;
+    {
+        std::lock_guard<std::mutex> control(media->control_mutex);
+        status = media->status.load();
+    }
     if (status == kStatusPlaying || status == kStatusPaused) {
         return QV_ERROR(kKindInvalid);
     }
