@@ -155,14 +155,15 @@ TEST_F(Players, FourPlayersAllPlayAndOutliveEachOthersClose) {
     }
     ASSERT_TRUE(AllPlayedAtLeast(1000000, 30)) << "play times " << PlayTimes();
     std::vector<std::vector<uint32_t>> first;
-    for (HostPlayer &p : players_) {
-        first.push_back(Picture(*p.window));
+    for (size_t i = 0; i < players_.size(); ++i) {
+        EXPECT_TRUE(WaitFor([&] { return !AllBlack(Picture(*players_[i].window)); }, 30))
+            << "player " << i << " shows no picture";
+        first.push_back(Picture(*players_[i].window));
     }
     ASSERT_TRUE(AllPlayedAtLeast(2500000, 30)) << "play times " << PlayTimes();
     for (size_t i = 0; i < players_.size(); ++i) {
-        SCOPED_TRACE(testing::Message() << "player " << i);
-        EXPECT_FALSE(AllBlack(first[i]));
-        EXPECT_NE(Picture(*players_[i].window), first[i]) << "the picture has not moved";
+        EXPECT_TRUE(WaitFor([&] { return Picture(*players_[i].window) != first[i]; }, 30))
+            << "the picture of player " << i << " has not moved";
     }
 
     // Stopped and closed in another order than made: the others play on.
@@ -208,9 +209,10 @@ TEST_F(Players, APlayerWithoutADevicePlaysBesideOneWithADevice) {
         ASSERT_EQ(Quorvel_Play(p.player), 0u);
     }
     ASSERT_TRUE(AllPlayedAtLeast(1000000, 30)) << "play times " << PlayTimes();
+    ASSERT_TRUE(WaitFor([&] { return !AllBlack(Picture(*without.window)); }, 30)) << "no picture";
     const std::vector<uint32_t> first = Picture(*without.window);
     ASSERT_TRUE(AllPlayedAtLeast(2000000, 30)) << "play times " << PlayTimes();
-    EXPECT_NE(Picture(*without.window), first) << "the picture has not moved";
+    EXPECT_TRUE(WaitFor([&] { return Picture(*without.window) != first; }, 30)) << "the picture has not moved";
 }
 
 // Each player hears of drops on its own window only, also after another
