@@ -277,6 +277,8 @@ TEST_F(Players, TwoHostThreadsDriveAPlayerEach) {
             }
             ++rounds[which];
         }
+        // SDL frees its per-thread data itself only on threads it made.
+        SDL_TLSCleanup();
     };
     {
         Watchdog watchdog(kSeconds + 120, "two host threads with a player each");
