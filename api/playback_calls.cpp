@@ -84,30 +84,59 @@ void FillSummaries(PlayerCtx *player, const MediaCtx *media) {
 // running, and a play or seek after it may open the source again.
 class AudioCallbackExcluded {
 public:
-    explicit AudioCallbackExcluded(const PlayerCtx *player) : locked_(player->audio_device_open.load() != 0) {
-        if (locked_) {
-            SDL_LockAudio();
+    explicit AudioCallbackExcluded(const PlayerCtx *player)
+        : device_(player->audio_device_open.load() != 0 ? player->audio_device.load() : 0) {
+        if (device_ != 0) {
+            SDL_LockAudioDevice(device_);
         }
     }
     ~AudioCallbackExcluded() {
-        if (locked_) {
-            SDL_UnlockAudio();
+        if (device_ != 0) {
+            SDL_UnlockAudioDevice(device_);
         }
     }
     AudioCallbackExcluded(const AudioCallbackExcluded &) = delete;
     AudioCallbackExcluded &operator=(const AudioCallbackExcluded &) = delete;
 
 private:
-    bool locked_;
+    SDL_AudioDeviceID device_;
 };
 
-// Closes the device of the previous source; SDL waits for a running callback.
+// Closes the player's device of the previous source; SDL waits for a running
+// callback.
 void CloseAudioDevice(PlayerCtx *player) {
     if (player->audio_device_open.load() != 0) {
-        SDL_PauseAudio(1);
-        SDL_CloseAudio();
+        const SDL_AudioDeviceID device = player->audio_device.load();
+        SDL_PauseAudioDevice(device, 1);
+        std::lock_guard<std::mutex> shared(SharedSdlLock());
+        SDL_CloseAudioDevice(device);
         player->audio_device_open = 0;
+        player->audio_device = 0;
     }
+}
+
+// Opens a device of the player's own (paused); false when the system has none
+// to give.
+bool OpenAudioDevice(PlayerCtx *player) {
+    SDL_AudioSpec request{};
+    request.freq = kDeviceSampleRate;
+    request.format = AUDIO_S16LSB;
+    request.channels = kDeviceChannels;
+    request.silence = 0;
+    request.samples = kDeviceBufferFrames;
+    request.callback = cbAudioDevice;
+    request.userdata = player;
+    std::lock_guard<std::mutex> shared(SharedSdlLock());
+    if (SDL_WasInit(SDL_INIT_AUDIO) == 0) {
+        return false;
+    }
+    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &request, nullptr, 0);
+    if (device == 0) {
+        return false;
+    }
+    player->audio_device = device;
+    player->audio_device_open = 1;
+    return true;
 }
 
 // Starts the render thread and the event-loop thread when they are missing.
@@ -133,12 +162,22 @@ ErrorCode OpenLocked(PlayerCtx *player, const char *path) {
     if (media == nullptr) {
         return QV_ERROR(kKindInvalid);
     }
-    // The previous source's device is closed before its engine state goes;
-    // a playing or paused player keeps it, as the engine refuses the open.
-    const int32_t status = media->status.load();
-    if (status != kStatusPlaying && status != kStatusPaused) {
-        CloseAudioDevice(player);
+    // A playing or paused player keeps its source and device. The refusal is
+    // decided here, once: a run may end by itself at any moment, and the
+    // engine's own later look at the status could then let an open through
+    // whose device was kept. Read under the engine's stop lock, the status is
+    // not one a stop is still carrying out; a stopped or idle status stays so
+    // while the host's call runs.
+    int32_t status = kStatusIdle;
+    {
+        std::lock_guard<std::mutex> control(media->control_mutex);
+        status = media->status.load();
     }
+    if (status == kStatusPlaying || status == kStatusPaused) {
+        return QV_ERROR(kKindInvalid);
+    }
+    // The previous source's device is closed before its engine state goes.
+    CloseAudioDevice(player);
     // Nothing of the previous source is described while this one opens, nor
     // after it fails.
     player->audio_summary = AudioSummary();
@@ -154,7 +193,6 @@ ErrorCode OpenLocked(PlayerCtx *player, const char *path) {
     InstallOutputs(player, media, nullptr);
     TraceText("Quorvel_OpenFile 7 \n");
     player->window_output = 0;
-    player->audio_device_open = 0;
 
     if (player->video_summary.has_video != 0) {
         TraceText("Quorvel_OpenFile 8 \n");
@@ -162,6 +200,9 @@ ErrorCode OpenLocked(PlayerCtx *player, const char *path) {
         // it: the aspect change below makes that thread lay out again and
         // make a texture of the new size itself.
         if (player->sdl_window == nullptr) {
+            // Another player's event thread may be pumping SDL's events,
+            // which walks the window list this adds to.
+            std::lock_guard<std::mutex> shared(SharedSdlLock());
             player->sdl_window = SDL_CreateWindowFrom(reinterpret_cast<const void *>(player->host_window));
             if (player->sdl_window == nullptr) {
                 // The open fails as a whole: the source goes with it.
@@ -170,9 +211,14 @@ ErrorCode OpenLocked(PlayerCtx *player, const char *path) {
                 player->video_summary = VideoSummary();
                 return QV_ERROR(kKindInvalid);
             }
+            player->sdl_window_id = SDL_GetWindowID(player->sdl_window);
+            RegisterEventWindow(player->sdl_window_id.load());
             FollowHostWindowSize(player->sdl_window);
         }
-        SDL_ShowWindow(player->sdl_window);
+        {
+            std::lock_guard<std::mutex> shared(SharedSdlLock());
+            SDL_ShowWindow(player->sdl_window);
+        }
         const VideoSummary &video = player->video_summary;
         double aspect = video.display_aspect;
         if (aspect <= 0.0 && video.height != 0) {
@@ -183,21 +229,13 @@ ErrorCode OpenLocked(PlayerCtx *player, const char *path) {
         player->window_output = 1;
     }
 
-    const char *driver = SDL_GetCurrentAudioDriver();
-    if (player->audio_summary.has_audio != 0 && driver != nullptr) {
-        SDL_AudioInit(driver);
+    if (player->audio_summary.has_audio != 0) {
+        // The audio subsystem was started once with the handle and stays up
+        // while any device is open: every player has a device of its own.
         TraceText("Quorvel_OpenFile 12 \n");
-        SDL_AudioSpec request{};
-        request.freq = kDeviceSampleRate;
-        request.format = AUDIO_S16LSB;
-        request.channels = kDeviceChannels;
-        request.silence = 0;
-        request.samples = kDeviceBufferFrames;
-        request.callback = cbAudioDevice;
-        request.userdata = player;
-        if (SDL_OpenAudio(&request, nullptr) == 0) {
-            player->audio_device_open = 1;
-        } else {
+        if (!OpenAudioDevice(player)) {
+            // Without a device the sound is decoded and dropped at playback
+            // speed, so the clock runs and the pictures move.
             TraceText("SDL_OpenAudio Failed \n");
             InstallOutputs(player, media, &DiscardAudioChunk);
         }
@@ -250,7 +288,7 @@ QUORVEL_API ErrorCode Quorvel_Play(PlayerCtx *player) {
             ret = EnginePlay(player->hMedia);
         }
         if (player->audio_device_open.load() != 0) {
-            SDL_PauseAudio(0);
+            SDL_PauseAudioDevice(player->audio_device.load(), 0);
         }
         if (player->window_output.load() != 0) {
             StartDisplayThreads(player, true);
@@ -270,14 +308,17 @@ QUORVEL_API ErrorCode Quorvel_Pause(PlayerCtx *player) {
     if (media == nullptr) {
         return QV_ERROR(kKindInvalid);
     }
-    if (media->status.load() != kStatusPlaying) {
+    // One step from Playing to Paused: a stop the engine makes by itself at
+    // the end of the input may store Stopped at any moment, and a Paused
+    // written over it would keep its worker threads waiting for ever.
+    int32_t expected = kStatusPlaying;
+    if (!media->status.compare_exchange_strong(expected, kStatusPaused)) {
         return QV_ERROR(kKindInvalid);
     }
-    media->status = kStatusPaused;
     media->released_picture_count = 0;
     media->pause_time = static_cast<double>(av_gettime());
     if (player->audio_device_open.load() != 0) {
-        SDL_PauseAudio(1);
+        SDL_PauseAudioDevice(player->audio_device.load(), 1);
     }
     TraceText("Quorvel_Pause OUT \n");
     return 0;
@@ -291,15 +332,19 @@ QUORVEL_API ErrorCode Quorvel_Stop(PlayerCtx *player) {
     }
     std::lock_guard<std::mutex> lock(player->api_lock);
     player->stopped = 1;
-    if (player->audio_device_open.load() != 0) {
-        SDL_PauseAudio(1);
-    }
     MediaCtx *media = player->hMedia;
-    if (media == nullptr) {
-        return QV_ERROR(kKindInvalid);
+    ErrorCode ret = QV_ERROR(kKindInvalid);
+    // The engine stops before the device pauses: pausing waits for a running
+    // device callback, which returns from the engine's audio step once the
+    // status is Stopped.
+    if (media != nullptr) {
+        media->abort_request = kAbortHostStop;
+        ret = EngineStop(media);
     }
-    media->abort_request = kAbortHostStop;
-    return EngineStop(media);
+    if (player->audio_device_open.load() != 0) {
+        SDL_PauseAudioDevice(player->audio_device.load(), 1);
+    }
+    return ret;
 }
 
 QUORVEL_API ErrorCode Quorvel_Seek(PlayerCtx *player, int64_t position) {

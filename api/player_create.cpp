@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/trace.h"
 #include "platform/window.h"
+#include "video/event_loop.h"
 #include "video/render_thread.h"
 
 std::atomic<int32_t> g_nObjCount{0};
@@ -58,6 +59,40 @@ PendingPicture *CopyPendingPicture(const PictureRecord &picture, PendingPicture 
     return copy;
 }
 
+std::mutex &SharedSdlLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void ReleaseClosedPlayer(PlayerCtx *player) {
+    {
+        std::lock_guard<std::mutex> pictureLock(player->picture_lock);
+        FreePendingPictures(player->pending_pictures);
+        player->pending_pictures = nullptr;
+        FreePendingPictures(player->spare_picture);
+        player->spare_picture = nullptr;
+    }
+    if (player->hMedia != nullptr) {
+        EngineDestroy(player->hMedia);
+        player->hMedia = nullptr;
+    }
+    delete[] player->audio_work_buffer;
+    player->audio_work_buffer = nullptr;
+    player->audio_work_capacity = 0;
+    DestroyRenderObjects(player);
+    {
+        std::lock_guard<std::mutex> shared(SharedSdlLock());
+        if (player->sdl_window != nullptr) {
+            UnregisterEventWindow(player->sdl_window_id.load());
+            player->sdl_window_id = 0;
+            SDL_DestroyWindow(player->sdl_window);
+            player->sdl_window = nullptr;
+        }
+        SDL_QuitSubSystem(kPlayerSdlSubsystems);
+    }
+    delete player;
+}
+
 extern "C" QUORVEL_API PlayerCtx *Quorvel_Create(QuorvelWindow window) {
     if (g_nObjCount.load() > 0) {
         TraceText("Quorvel_Create OUT! More than one object!");
@@ -69,25 +104,8 @@ extern "C" QUORVEL_API PlayerCtx *Quorvel_Create(QuorvelWindow window) {
     if (media == nullptr) {
         return nullptr;
     }
-    // Paired with SDL_QuitSubSystem of the same flags at close, so another
-    // live handle keeps its subsystems.
-    if (SDL_InitSubSystem(kPlayerSdlSubsystems) != 0) {
-        EngineDestroy(media);
-        return nullptr;
-    }
-    SDL_SetHint("SDL_RENDER_VSYNC", "1");
-    SDL_SetHint("SDL_RENDER_SCALE_QUALITY", "best");
-    SDL_EventState(SDL_MOUSEMOTION, SDL_IGNORE);
-    SDL_EventState(SDL_MOUSEBUTTONDOWN, SDL_IGNORE);
-    SDL_EventState(SDL_MOUSEBUTTONUP, SDL_IGNORE);
-    SDL_EventState(SDL_SYSWMEVENT, SDL_IGNORE);
-    SDL_EventState(SDL_USEREVENT, SDL_IGNORE);
-    SDL_EventState(SDL_WINDOWEVENT, SDL_IGNORE);
-    SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
-
     auto *player = new (std::nothrow) PlayerCtx;
     if (player == nullptr) {
-        SDL_QuitSubSystem(kPlayerSdlSubsystems);
         EngineDestroy(media);
         return nullptr;
     }
@@ -95,10 +113,29 @@ extern "C" QUORVEL_API PlayerCtx *Quorvel_Create(QuorvelWindow window) {
     player->host_window = window;
     player->renderer_index = -1;
     player->audio_channel = 0;
+    {
+        std::lock_guard<std::mutex> shared(SharedSdlLock());
+        // Paired with SDL_QuitSubSystem of the same flags at close, so another
+        // live handle keeps its subsystems.
+        if (SDL_InitSubSystem(kPlayerSdlSubsystems) != 0) {
+            delete player;
+            EngineDestroy(media);
+            return nullptr;
+        }
+        SDL_SetHint("SDL_RENDER_VSYNC", "1");
+        SDL_SetHint("SDL_RENDER_SCALE_QUALITY", "best");
+        SDL_EventState(SDL_MOUSEMOTION, SDL_IGNORE);
+        SDL_EventState(SDL_MOUSEBUTTONDOWN, SDL_IGNORE);
+        SDL_EventState(SDL_MOUSEBUTTONUP, SDL_IGNORE);
+        SDL_EventState(SDL_SYSWMEVENT, SDL_IGNORE);
+        SDL_EventState(SDL_USEREVENT, SDL_IGNORE);
+        SDL_EventState(SDL_WINDOWEVENT, SDL_IGNORE);
+        SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
 
-    TraceFormat("Quorvel_Create OUT g_nObjCount:%d pPlayerCtx:%p hMedia:%p\n", g_nObjCount.load(),
-                static_cast<void *>(player), static_cast<void *>(media));
-    g_nObjCount.fetch_add(1);
+        TraceFormat("Quorvel_Create OUT g_nObjCount:%d pPlayerCtx:%p hMedia:%p\n", g_nObjCount.load(),
+                    static_cast<void *>(player), static_cast<void *>(media));
+        g_nObjCount.fetch_add(1);
+    }
     return player;
 }
 
@@ -108,26 +145,33 @@ extern "C" QUORVEL_API ErrorCode Quorvel_Close(PlayerCtx *player) {
     if (player == nullptr) {
         return QV_ERROR(kKindInvalid);
     }
-    bool renderThreadGivenUp = false;
     {
         std::lock_guard<std::mutex> apiLock(player->api_lock);
         player->stopped = 0;
         player->quit = 1;
-        // A device callback already running finishes before anything it uses
-        // goes; the later ones see the quit flag and play silence.
+        // The engine stops first: a device callback inside the engine's audio
+        // step returns once the status is Stopped, so the device calls below
+        // never wait on a callback that waits for the engine.
+        if (player->hMedia != nullptr) {
+            player->hMedia->abort_request = kAbortHostStop;
+            EngineStop(player->hMedia);
+        }
+        // Closing the device waits for a callback still running; none runs
+        // after it, so nothing the callback uses is freed under it.
         if (player->audio_device_open.load() != 0) {
-            SDL_LockAudio();
-            SDL_UnlockAudio();
+            const SDL_AudioDeviceID device = player->audio_device.load();
+            SDL_PauseAudioDevice(device, 1);
+            if (SDL_GetAudioDeviceStatus(device) != SDL_AUDIO_STOPPED) {
+                TraceText("SDL_AUDIO_STOPPED != SDL_GetAudioStatus \n");
+            }
+            std::lock_guard<std::mutex> shared(SharedSdlLock());
+            SDL_CloseAudioDevice(device);
+            player->audio_device_open = 0;
+            player->audio_device = 0;
         }
 
+        // The event loop looks at the quit flag between its passes.
         if (player->event_loop_thread != nullptr) {
-            SDL_Event quitEvent{};
-            quitEvent.type = SDL_QUIT;
-            SDL_PushEvent(&quitEvent);
-            while (player->event_loop_ended.load(std::memory_order_acquire) < 1) {
-                SDL_PushEvent(&quitEvent);
-                PlatformSleepMs(10);
-            }
             SDL_WaitThread(player->event_loop_thread, nullptr);
             player->event_loop_thread = nullptr;
         }
@@ -138,60 +182,34 @@ extern "C" QUORVEL_API ErrorCode Quorvel_Close(PlayerCtx *player) {
                 PlatformSleepMs(10);
                 ++sleeps;
             }
-            if (player->render_ended.load(std::memory_order_acquire) >= 1) {
-                SDL_WaitThread(player->render_thread, nullptr);
-                player->render_thread = nullptr;
-            } else {
-                renderThreadGivenUp = true;
-            }
         }
-
-        if (player->hMedia != nullptr) {
-            player->hMedia->abort_request = kAbortHostStop;
-            EngineStop(player->hMedia);
-            EngineDestroy(player->hMedia);
-            player->hMedia = nullptr;
-        }
-
-        // Freed once the engine has stopped: until then the decode thread may
-        // still store a new pending picture.
-        if (!renderThreadGivenUp) {
-            std::lock_guard<std::mutex> pictureLock(player->picture_lock);
-            FreePendingPictures(player->pending_pictures);
-            player->pending_pictures = nullptr;
-            FreePendingPictures(player->spare_picture);
-            player->spare_picture = nullptr;
-        }
-
-        delete[] player->audio_work_buffer;
-        player->audio_work_buffer = nullptr;
-        player->audio_work_capacity = 0;
-
-        if (!renderThreadGivenUp) {
-            DestroyRenderObjects(player);
-            if (player->sdl_window != nullptr) {
-                SDL_DestroyWindow(player->sdl_window);
-                player->sdl_window = nullptr;
-            }
-        }
-
-        if (player->audio_device_open.load() != 0) {
-            SDL_PauseAudio(1);
-            if (SDL_GetAudioStatus() != SDL_AUDIO_STOPPED) {
-                TraceText("SDL_AUDIO_STOPPED != SDL_GetAudioStatus \n");
-            }
-            SDL_CloseAudio();
-            player->audio_device_open = 0;
-        }
-        SDL_QuitSubSystem(kPlayerSdlSubsystems);
     }
-    g_nObjCount.fetch_sub(1);
-    if (renderThreadGivenUp) {
-        // The render thread has not ended: it may still touch the handle, its
-        // pending pictures and its SDL objects, so they are left alive rather
-        // than freed under it.
+    // A render thread that has not ended may still use the handle, its
+    // pictures, its engine and SDL's video subsystem: it is left running and
+    // releases the rest itself when it ends. After the hand-over the handle
+    // may be gone at any moment.
+    bool handedOver = false;
+    SDL_Thread *renderThread = player->render_thread;
+    if (renderThread != nullptr) {
+        std::lock_guard<std::mutex> reap(player->reap_lock);
+        if (player->render_ended.load(std::memory_order_acquire) < 1) {
+            player->render_thread = nullptr;
+            player->render_thread_owns_release = true;
+            handedOver = true;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> shared(SharedSdlLock());
+        g_nObjCount.fetch_sub(1);
+    }
+    if (handedOver) {
+        SDL_DetachThread(renderThread);
         return 0;
     }
-    delete player;
+    if (renderThread != nullptr) {
+        SDL_WaitThread(renderThread, nullptr);
+        player->render_thread = nullptr;
+    }
+    ReleaseClosedPlayer(player);
     return 0;
 }

@@ -41,12 +41,14 @@ struct PlayerCtx {
     MediaCtx *hMedia = nullptr;
     uintptr_t host_window = 0;
     SDL_Window *sdl_window = nullptr;
+    std::atomic<uint32_t> sdl_window_id{0};   // SDL's id of sdl_window: its events are this player's
     SDL_Renderer *renderer = nullptr;
     SDL_Texture *texture = nullptr;
     std::atomic<uint32_t> render_objects_ready{0};   // 1 while the render thread holds renderer and texture
     AudioSummary audio_summary;
     VideoSummary video_summary;
     std::atomic<uint32_t> audio_device_open{0};
+    std::atomic<SDL_AudioDeviceID> audio_device{0};   // the player's own device while audio_device_open
     std::atomic<uint32_t> window_output{0};
     uint8_t *audio_work_buffer = nullptr;
     uint32_t audio_work_capacity = 0;
@@ -67,6 +69,10 @@ struct PlayerCtx {
     std::atomic<uint32_t> quit{0};
     std::atomic<int32_t> event_loop_ended{0};
     std::atomic<int32_t> render_ended{0};
+    // A close that could not wait for the render thread hands it the rest of
+    // the handle's release; both guarded by reap_lock.
+    std::mutex reap_lock;
+    bool render_thread_owns_release = false;
     int32_t renderer_index = -1;
     std::atomic<uint32_t> audio_channel{0};
     std::atomic<QuorvelDropFileCallback> drop_file_callback{nullptr};
@@ -77,6 +83,17 @@ struct PlayerCtx {
 
 // Process-wide count of live handles.
 extern std::atomic<int32_t> g_nObjCount;
+
+// The process-wide lock of what all players share: g_nObjCount's updates,
+// SDL's subsystem counts, the audio subsystem and its devices' opening and
+// closing, and SDL's window list and event pump (window wrapping, window
+// destruction, SDL_PumpEvents). Never taken by a device callback, and never
+// held while waiting for a player's threads.
+std::mutex &SharedSdlLock();
+
+// Releases what a closed handle still holds once its render thread has
+// ended (its pictures, renderer, window and subsystem counts) and frees it.
+void ReleaseClosedPlayer(PlayerCtx *player);
 
 // Frees a chain of pending pictures with their pixel copies.
 void FreePendingPictures(PendingPicture *pictures);

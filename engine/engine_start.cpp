@@ -86,6 +86,9 @@ ErrorCode StartWorkers(MediaCtx *media) {
             }
         }
         media->read_ended = 0;
+        // Playing before the reader starts: a reader that meets the end of
+        // the input at once must find a running engine to stop.
+        media->status = kStatusPlaying;
         is->read_tid = std::thread(ReadPacketThread, media);
     } catch (const std::system_error &) {
         // The threads that did start are stopped and joined again.
@@ -276,12 +279,9 @@ ErrorCode EngineStart(MediaCtx *media) {
     }
     media->status = kStatusIdle;
     media->end_of_input = 0;
-    const ErrorCode started = StartWorkers(media);
-    if (started != 0) {
-        return started;
-    }
-    media->status = kStatusPlaying;
-    return 0;
+    // StartWorkers marks the engine playing as it starts the reader; a
+    // status stored here could overwrite the stop of a run already over.
+    return StartWorkers(media);
 }
 
 ErrorCode OpenComponent(MediaCtx *media, int32_t stream_index) {

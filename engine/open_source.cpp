@@ -542,12 +542,13 @@ ErrorCode EngineOpen(const char *path, MediaCtx *media) {
     if (media == nullptr) {
         return QV_ERROR(kKindInvalid);
     }
-    media->last_error = 0;
-    media->abort_request = kAbortNone;
     const int32_t status = media->status.load();
     if (status == kStatusPlaying || status == kStatusPaused) {
+        // Refused: the running engine's error and abort request stay.
         return QV_ERROR(kKindInvalid);
     }
+    media->last_error = 0;
+    media->abort_request = kAbortNone;
     // A null path would re-open the stored path; opening is always for a
     // path given by the host.
     if (path == nullptr || path[0] == '\0') {

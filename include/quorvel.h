@@ -30,11 +30,20 @@
  *   - Text is UTF-8, null-terminated, unless stated otherwise.
  *   - The window handle is an X11 Window id (the value SDL_CreateWindowFrom
  *     takes on X11), carried in a pointer-sized integer.
- *   - One live player per process is the supported case.
+ *   - A process may hold several live players at once, each drawing into its
+ *     own host window with an audio device of its own; they play
+ *     independently of each other.
  *
  * Threading: the host calls a player from one thread at a time. Different
- * media snapshot handles may be used from different threads at once; one
- * snapshot handle is used by one thread at a time.
+ * players may be called from different threads at once: every player call,
+ * Quorvel_Create included, may run concurrently with any call on another
+ * player (the calls serialise what all players share - SDL's subsystems,
+ * windows, event queue and audio devices - among themselves). A player's
+ * window events (dropped files) go to that player only. Quorvel_GetFileInfo
+ * touches no player and may run on any thread; so may
+ * Quorvel_SetTraceCallback, whose sink is process-wide. Different media snapshot
+ * handles may be used from different threads at once; one snapshot handle is
+ * used by one thread at a time.
  */
 #ifndef QUORVEL_H
 #define QUORVEL_H
@@ -266,7 +275,7 @@ QUORVEL_API void Quorvel_SetTraceCallback(QuorvelTraceSink sink, void *user);
 /** Creates a player for the host window. Returns null when the value is not
  *  a window (or no X display is reachable), or when the engine or SDL cannot
  *  be set up; nothing is left allocated then. Writes a warning trace when
- *  another player already lives. */
+ *  another player already lives (several players are supported). */
 QUORVEL_API PlayerCtx *Quorvel_Create(QuorvelWindow window);
 
 /** Closes the player: stops playback, ends every thread the player started,
@@ -283,8 +292,9 @@ QUORVEL_API ErrorCode Quorvel_Close(PlayerCtx *player);
  *  empty path, a path without ".", or a path of 1024 bytes or more. Kind 3
  *  when the source cannot be opened or analysed; 18/19 when its decoder is
  *  missing or does not open. With video, the player draws into the host
- *  window; with audio, the default audio device is opened (when it cannot be,
- *  audio is decoded at playback speed and discarded). */
+ *  window; with audio, a device of the player's own is opened on the default
+ *  output (when the system gives none, audio is decoded at playback speed and
+ *  discarded). */
 QUORVEL_API ErrorCode Quorvel_OpenFile(PlayerCtx *player, const char *path);
 
 /** Starts playback, resumes a paused player, or re-opens and restarts a

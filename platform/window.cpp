@@ -2,19 +2,32 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
 
 std::mutex g_displayMutex;
-Display *g_display = nullptr;
+std::atomic<Display *> g_display{nullptr};
 bool g_threadsInitialised = false;
-int g_lastXError = 0;
+int g_lastXError = 0;               // guarded by g_displayMutex
+std::atomic<XErrorHandler> g_hostErrorHandler{nullptr};
 
-// Collects the error of a request instead of letting Xlib end the process.
-int RecordXError(Display *, XErrorEvent *event) {
-    g_lastXError = event->error_code;
-    return 0;
+// Installed once, when the layer's connection opens: collects the errors of
+// the layer's own requests instead of letting Xlib end the process, and hands
+// every other connection's errors to the handler that was in place before
+// (the host's own, or Xlib's default). Xlib's handler is process-wide: one
+// swapped in and out around each query would take the host's errors from it
+// meanwhile.
+int RecordXError(Display *display, XErrorEvent *event) {
+    if (display != nullptr && display == g_display.load()) {
+        // Errors of the layer's connection arrive while a query holds
+        // g_displayMutex: only its requests go out on that connection.
+        g_lastXError = event->error_code;
+        return 0;
+    }
+    const XErrorHandler host = g_hostErrorHandler.load();
+    return host != nullptr ? host(display, event) : 0;
 }
 
 // Caller holds g_displayMutex. A display that could not be opened is tried
@@ -25,14 +38,17 @@ Display *SharedDisplay() {
         g_threadsInitialised = true;
         XInitThreads();
     }
-    if (g_display == nullptr) {
-        g_display = XOpenDisplay(nullptr);
+    if (g_display.load() == nullptr) {
+        Display *display = XOpenDisplay(nullptr);
+        if (display != nullptr) {
+            g_display = display;
+            g_hostErrorHandler = XSetErrorHandler(RecordXError);
+        }
     }
-    return g_display;
+    return g_display.load();
 }
 
-// Runs one query with the error handler installed; false when X reported an
-// error or the query itself failed.
+// Runs one query; false when X reported an error or the query itself failed.
 template <typename Query>
 bool GuardedQuery(Query query) {
     std::lock_guard<std::mutex> lock(g_displayMutex);
@@ -42,10 +58,8 @@ bool GuardedQuery(Query query) {
     }
     XSync(display, False);
     g_lastXError = 0;
-    XErrorHandler previous = XSetErrorHandler(RecordXError);
     bool ok = query(display);
     XSync(display, False);
-    XSetErrorHandler(previous);
     return ok && g_lastXError == 0;
 }
 

@@ -26,6 +26,14 @@ struct RenderState {
 
 enum class Pass { kNext, kEnd };
 
+// Making and destroying renderers changes state SDL's video driver shares
+// between windows (the GL library and its configuration): one player's
+// render thread at a time.
+SDL_Renderer *CreateSharedRenderer(PlayerCtx *player) {
+    std::lock_guard<std::mutex> shared(SharedSdlLock());
+    return CreateWindowRenderer(player->sdl_window, player->renderer_index);
+}
+
 int32_t PointerTraceValue(const void *pointer) {
     return static_cast<int32_t>(reinterpret_cast<uintptr_t>(pointer));
 }
@@ -82,7 +90,7 @@ bool LayOut(PlayerCtx *player, RenderState *state) {
     state->layout_window_height = wh;
 
     DestroyRenderObjects(player);
-    player->renderer = CreateWindowRenderer(player->sdl_window, player->renderer_index);
+    player->renderer = CreateSharedRenderer(player);
     if (player->renderer == nullptr) {
         TraceText("video_refresh_thread pPlayerCtx->pRender NULL\n");
         return false;
@@ -132,7 +140,7 @@ Pass UploadPicture(PlayerCtx *player, RenderState *state, bool *uploaded) {
 Pass Draw(PlayerCtx *player, RenderState *state) {
     player->new_picture.store(0);
     if (player->renderer == nullptr) {
-        player->renderer = CreateWindowRenderer(player->sdl_window, player->renderer_index);
+        player->renderer = CreateSharedRenderer(player);
         if (player->renderer == nullptr) {
             TraceText("video_refresh_thread pPlayerCtx->pRender NULL\n");
             return Pass::kEnd;
@@ -241,6 +249,10 @@ Pass RenderPass(PlayerCtx *player, RenderState *state) {
 
 void DestroyRenderObjects(PlayerCtx *player) {
     player->render_objects_ready.store(0);
+    if (player->texture == nullptr && player->renderer == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> shared(SharedSdlLock());
     if (player->texture != nullptr) {
         SDL_DestroyTexture(player->texture);
         player->texture = nullptr;
@@ -267,9 +279,18 @@ int video_refresh_thread(void *arg) {
     // The renderer goes with the thread that drew with it: a GL context
     // still current on an ended thread could not be released by another.
     DestroyRenderObjects(player);
-    player->render_ended.store(1, std::memory_order_release);
     if (!failed) {
         TraceFormat("video_refresh_thread out video_refresh_tid:%d \n", state.tid);
+    }
+    bool releaseHandle = false;
+    {
+        std::lock_guard<std::mutex> reap(player->reap_lock);
+        player->render_ended.store(1, std::memory_order_release);
+        releaseHandle = player->render_thread_owns_release;
+    }
+    // A close that gave up waiting for this thread left it the handle.
+    if (releaseHandle) {
+        ReleaseClosedPlayer(player);
     }
     return 0;
 }

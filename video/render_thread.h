@@ -44,7 +44,8 @@ SDL_Renderer *CreateWindowRenderer(SDL_Window *window, int32_t index);
 // threads run.
 void FollowHostWindowSize(SDL_Window *window);
 
-// Destroys the player's texture and renderer, each if present.
+// Destroys the player's texture and renderer, each if present. The caller
+// does not hold SharedSdlLock.
 void DestroyRenderObjects(PlayerCtx *player);
 
 // Thread body of "video_refresh_thread"; the argument is the PlayerCtx.

@@ -286,7 +286,7 @@ TEST_F(Playback, StatusFollowsPlayPauseAndStop) {
         const ErrorCode code = s.run();
         EXPECT_EQ(ErrorKind(code), s.kind) << s.call;
         EXPECT_EQ(Quorvel_GetStatus(player_), s.status) << s.call;
-        EXPECT_EQ(SDL_GetAudioStatus(), s.device) << s.call;
+        EXPECT_EQ(SDL_GetAudioDeviceStatus(player_->audio_device.load()), s.device) << s.call;
     }
 }
 
@@ -295,7 +295,7 @@ TEST_F(Playback, PauseAfterTheEndLeavesTheDeviceRunning) {
     ASSERT_EQ(Quorvel_Play(player_), 0u);
     ASSERT_TRUE(PlaysUntilStopped());
     EXPECT_EQ(ErrorKind(Quorvel_Pause(player_)), kKindInvalid);
-    EXPECT_EQ(SDL_GetAudioStatus(), SDL_AUDIO_PLAYING);
+    EXPECT_EQ(SDL_GetAudioDeviceStatus(player_->audio_device.load()), SDL_AUDIO_PLAYING);
 }
 
 TEST_F(Playback, ReopeningClosesThePreviousDevice) {
@@ -303,14 +303,15 @@ TEST_F(Playback, ReopeningClosesThePreviousDevice) {
     ASSERT_EQ(player_->audio_device_open.load(), 1u);
     ASSERT_EQ(Quorvel_Play(player_), 0u);
     ASSERT_EQ(Quorvel_Stop(player_), 0u);
-    ASSERT_NE(SDL_GetAudioStatus(), SDL_AUDIO_STOPPED);
+    const SDL_AudioDeviceID first = player_->audio_device.load();
+    ASSERT_NE(SDL_GetAudioDeviceStatus(first), SDL_AUDIO_STOPPED);
     // A source without sound opens no device, and the previous one is gone.
     ASSERT_EQ(Quorvel_OpenFile(player_, FixturePath(kSilent).c_str()), 0u);
     EXPECT_EQ(player_->audio_device_open.load(), 0u);
-    EXPECT_EQ(SDL_GetAudioStatus(), SDL_AUDIO_STOPPED);
+    EXPECT_EQ(SDL_GetAudioDeviceStatus(first), SDL_AUDIO_STOPPED);
     ASSERT_EQ(Quorvel_OpenFile(player_, FixturePath(kQuadrants).c_str()), 0u);
     EXPECT_EQ(player_->audio_device_open.load(), 1u);
-    EXPECT_EQ(SDL_GetAudioStatus(), SDL_AUDIO_PAUSED);
+    EXPECT_EQ(SDL_GetAudioDeviceStatus(player_->audio_device.load()), SDL_AUDIO_PAUSED);
 }
 
 TEST_F(Playback, DurationAndSeekFollowTheSpeed) {

@@ -42,22 +42,26 @@ protected:
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
         player_.drop_file_callback = &DropLog::Callback;
         player_.drop_file_user = &log_;
+        player_.sdl_window_id = kWindow;
+        RegisterEventWindow(kWindow);
     }
-    void TearDown() override { SDL_QuitSubSystem(SDL_INIT_EVENTS); }
+    void TearDown() override {
+        UnregisterEventWindow(kWindow);
+        SDL_QuitSubSystem(SDL_INIT_EVENTS);
+    }
 
-    static void PushDrop(const std::string &name) {
+    // The window id the loop's player owns.
+    static constexpr uint32_t kWindow = 7;
+
+    static void PushDrop(const std::string &name, uint32_t window = kWindow) {
         SDL_Event event{};
         event.type = SDL_DROPFILE;
+        event.drop.windowID = window;
         event.drop.file = SDL_strdup(name.c_str());
         ASSERT_EQ(SDL_PushEvent(&event), 1);
     }
-    static void PushQuit() {
-        SDL_Event event{};
-        event.type = SDL_QUIT;
-        SDL_PushEvent(&event);
-    }
     // Runs the loop over the queued events until the expected number of names
-    // arrived (or a second passed), then ends it with a quit event.
+    // arrived (or a second passed), then ends it with the player's quit flag.
     void RunLoop(size_t expected) {
         SDL_Thread *thread = SDL_CreateThread(main_thread, "main_thread", &player_);
         ASSERT_NE(thread, nullptr);
@@ -67,7 +71,7 @@ protected:
         }
         // Let a wrongly split or over-long batch show itself before quitting.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        PushQuit();
+        player_.quit = 1;
         SDL_WaitThread(thread, nullptr);
         EXPECT_EQ(player_.event_loop_ended.load(), 1);
     }
@@ -129,6 +133,59 @@ TEST_F(EventLoop, QuitEventEndsTheLoopWithItsTraces) {
     const std::string out = traces.FirstWithPrefix("main_thread out main_tid:");
     ASSERT_FALSE(out.empty());
     EXPECT_NE(out.find("pPlayerCtx:" + std::to_string(player) + "\n"), std::string::npos);
+}
+
+// SDL's queue is one per process: a loop takes its own window's events only,
+// leaves another live player's, and drops what no player owns (a quit event
+// included) without ending.
+TEST_F(EventLoop, TakesItsOwnWindowsEventsAndLeavesAnotherPlayers) {
+    constexpr uint32_t kOtherPlayer = 8;
+    constexpr uint32_t kGoneWindow = 9;
+    RegisterEventWindow(kOtherPlayer);
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    ASSERT_EQ(SDL_PushEvent(&quit), 1);
+    PushDrop("/nobody/c.mp4", kGoneWindow);
+    PushDrop("/other/b.mp4", kOtherPlayer);
+    PushDrop("/mine/a.mp4");
+    RunLoop(1);
+    UnregisterEventWindow(kOtherPlayer);
+    ASSERT_EQ(log_.drops.size(), 1u);
+    EXPECT_EQ(log_.drops[0].name, "/mine/a.mp4");
+
+    SDL_Event left[8];
+    const int count = SDL_PeepEvents(left, 8, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        if (left[i].type == SDL_DROPFILE) {
+            names.push_back(std::to_string(left[i].drop.windowID) + ":" + left[i].drop.file);
+            SDL_free(left[i].drop.file);
+        } else {
+            names.push_back("type " + std::to_string(left[i].type));
+        }
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"8:/other/b.mp4"});
+}
+
+TEST(EventWindowIds, EachEventKindNamesItsWindow) {
+    struct Case {
+        Uint32 type;
+        uint32_t window;
+    };
+    const Case cases[] = {{SDL_DROPFILE, 3}, {SDL_KEYDOWN, 4}, {SDL_TEXTINPUT, 5}, {SDL_WINDOWEVENT, 6},
+                          {SDL_QUIT, 0}, {SDL_AUDIODEVICEADDED, 0}};
+    for (const Case &c : cases) {
+        SDL_Event event{};
+        event.type = c.type;
+        switch (c.type) {
+        case SDL_DROPFILE: event.drop.windowID = c.window; break;
+        case SDL_KEYDOWN: event.key.windowID = c.window; break;
+        case SDL_TEXTINPUT: event.text.windowID = c.window; break;
+        case SDL_WINDOWEVENT: event.window.windowID = c.window; break;
+        default: break;
+        }
+        EXPECT_EQ(EventWindowId(event), c.window) << c.type;
+    }
 }
 
 TEST(DropBatchSlots, RefusesBeyondCapacity) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "support/watchdog.h"
@@ -20,11 +21,19 @@ TEST(WindowRenderer, MadeWhileAnotherThreadLoadsLibraries) {
     SDL_Window *sdlWindow = SDL_CreateWindowFrom(reinterpret_cast<const void *>(window.handle()));
     ASSERT_NE(sdlWindow, nullptr);
 
+    // ThreadSanitizer's dl_iterate_phdr clears the checker's state of each
+    // library name but not of its terminator: a name whose terminator begins
+    // a new 8-byte cell reads as a race with the loader. The probe goes by a
+    // name of another length then.
+    std::string probe = QUORVEL_DL_PROBE;
+    if (probe.size() % 8 == 0) {
+        probe.insert(probe.rfind('/'), "/.");
+    }
     std::atomic<bool> stop{false};
     std::atomic<int> loads{0};
     std::thread loader([&] {
         while (!stop.load()) {
-            void *library = dlopen(QUORVEL_DL_PROBE, RTLD_NOW | RTLD_LOCAL);
+            void *library = dlopen(probe.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (library != nullptr) {
                 dlclose(library);
                 loads.fetch_add(1);
