@@ -51,21 +51,6 @@ bool AllBlack(const std::vector<uint32_t> &pixels) {
     return true;
 }
 
-// The stretch of device output that carries sound: from the first non-silent
-// frame, skipping 0.05 s, at most 0.3 s.
-std::vector<int16_t> Audible(const std::vector<int16_t> &pcm) {
-    size_t first = 0;
-    while (first + 1 < pcm.size() && pcm[first] == 0 && pcm[first + 1] == 0) {
-        first += 2;
-    }
-    const size_t begin = first + 2 * 2205;
-    if (begin >= pcm.size()) {
-        return {};
-    }
-    const size_t end = std::min(pcm.size(), begin + 2 * 13230);
-    return std::vector<int16_t>(pcm.begin() + static_cast<long>(begin), pcm.begin() + static_cast<long>(end));
-}
-
 // The names one player's drop-file callback received.
 struct DropLog {
     std::mutex mutex;

@@ -128,3 +128,16 @@ std::vector<uint8_t> ReadWavData(const std::string &path) {
     }
     return {};
 }
+
+std::vector<int16_t> Audible(const std::vector<int16_t> &pcm) {
+    size_t first = 0;
+    while (first + 1 < pcm.size() && pcm[first] == 0 && pcm[first + 1] == 0) {
+        first += 2;
+    }
+    const size_t begin = first + 2 * 2205;
+    if (begin >= pcm.size()) {
+        return {};
+    }
+    const size_t end = std::min(pcm.size(), begin + 2 * 13230);
+    return std::vector<int16_t>(pcm.begin() + static_cast<long>(begin), pcm.begin() + static_cast<long>(end));
+}

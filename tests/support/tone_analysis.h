@@ -32,6 +32,10 @@ std::vector<ToneSegment> ToneSegments(const int16_t *samples, size_t frames, int
 // "440 Hz 0.60 s, silence 0.20 s, ..." for failure messages.
 std::string DescribeSegments(const std::vector<ToneSegment> &segments);
 
+// The stretch of interleaved stereo device output that carries sound: from
+// the first non-silent frame, skipping 0.05 s at 44100 Hz, at most 0.3 s.
+std::vector<int16_t> Audible(const std::vector<int16_t> &pcm);
+
 // Reads a raw interleaved signed 16-bit file (what SDL's disk audio driver
 // writes).
 std::vector<int16_t> ReadPcmFile(const std::string &path);
