@@ -5,6 +5,8 @@
 
 #include "cli_common.h"
 
+int CommandThumbnail(const std::vector<std::string> &args);
+
 namespace {
 
 void Usage(FILE *out) {
@@ -14,6 +16,7 @@ void Usage(FILE *out) {
                  "                        [--audio-track N] [--audio-file F] [--subtitle F] [--start SECONDS]\n"
                  "  quorvel info FILE [--json]\n"
                  "  quorvel thumbs FILE [--count N] [--width W] [--exact] [--out DIR] [--sheet PNG]\n"
+                 "  quorvel thumbnail INPUT OUTPUT.png [--size N] [--time SECONDS|PERCENT%%]\n"
                  "\n"
                  "Keys while playing: space pause/resume, left/right seek -/+10 s, up/down volume,\n"
                  "s snapshot (PNG beside the file), q or Escape quit.\n"
@@ -45,6 +48,9 @@ int main(int argc, char **argv) {
     }
     if (command == "thumbs") {
         return CommandThumbs(args);
+    }
+    if (command == "thumbnail") {
+        return CommandThumbnail(args);
     }
     if (command == "play") {
         return CommandPlay(args);
