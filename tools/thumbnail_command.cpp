@@ -158,7 +158,8 @@ bool WritePng(FILE *file, const std::vector<uint8_t> &bgra, int width, int heigh
     add("Thumb::Size", keys.size);
     add("Thumb::Mimetype", keys.mime);
     add("Thumb::Movie::Length", keys.length);
-    add("Software", "quorvel");
+    static const std::string software = "quorvel";
+    add("Software", software);
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
         return false;

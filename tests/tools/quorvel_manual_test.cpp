@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,7 +45,11 @@ std::string Manual() {
     std::ifstream in(kManual);
     std::stringstream text;
     text << in.rdbuf();
-    return std::regex_replace(text.str(), std::regex(R"(\\-)"), "-");
+    std::string page = text.str();
+    for (size_t at = page.find("\\-"); at != std::string::npos; at = page.find("\\-", at)) {
+        page.erase(at, 1);
+    }
+    return page;
 }
 
 // The lines from one ".SS NAME" or ".SH NAME" heading to the next heading.
@@ -59,13 +62,35 @@ std::string Section(const std::string &manual, const std::string &heading) {
     return manual.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// Every "--name" in the text.
 std::set<std::string> Options(const std::string &text) {
     std::set<std::string> options;
-    const std::regex option(R"(--[a-z][a-z-]*)");
-    for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) {
-        options.insert(it->str());
+    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+        size_t end = at + 2;
+        if (end >= text.size() || text[end] < 'a' || text[end] > 'z') {
+            continue;
+        }
+        while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') || text[end] == '-')) {
+            ++end;
+        }
+        options.insert(text.substr(at, end - at));
     }
     return options;
+}
+
+// The words of letters in the text.
+std::set<std::string> Words(const std::string &text) {
+    std::set<std::string> words;
+    std::string word;
+    for (char c : text + " ") {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            word.push_back(c);
+        } else if (!word.empty()) {
+            words.insert(word);
+            word.clear();
+        }
+    }
+    return words;
 }
 
 TEST(QuorvelManual, EveryCommandHasTheSameOptionsInThePageAndItsHelp) {
@@ -119,11 +144,8 @@ TEST(QuorvelManual, KeysOfPlayAreTheSameInThePageAndTheHelp) {
     bool next = false;
     while (std::getline(page, line)) {
         if (next) {
-            const std::regex key(R"([A-Za-z]+)");
-            const std::string names = line.substr(line.find(' ') + 1);
-            for (std::sregex_iterator it(names.begin(), names.end(), key), end; it != end; ++it) {
-                pageKeys.insert(it->str());
-            }
+            const std::set<std::string> names = Words(line.substr(line.find(' ') + 1));
+            pageKeys.insert(names.begin(), names.end());
         }
         next = line == ".TP";
     }
@@ -136,11 +158,8 @@ TEST(QuorvelManual, KeysOfPlayAreTheSameInThePageAndTheHelp) {
         if (line == "Keys while playing:") {
             inKeys = true;
         } else if (inKeys && line.compare(0, 2, "  ") == 0) {
-            std::string names = line.substr(2, line.find("  ", 2) - 2);
-            const std::regex key(R"([A-Za-z]+)");
-            for (std::sregex_iterator it(names.begin(), names.end(), key), end; it != end; ++it) {
-                helpKeys.insert(it->str());
-            }
+            const std::set<std::string> names = Words(line.substr(2, line.find("  ", 2) - 2));
+            helpKeys.insert(names.begin(), names.end());
         } else {
             inKeys = false;
         }
