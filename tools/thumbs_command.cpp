@@ -30,9 +30,11 @@ void Progress(int done, int total) {
     }
 }
 
-// Most handles (and threads) one strip uses: each handle also reads the file
-// through once to list its key frames.
-constexpr int kMaxWorkers = 4;
+// Most handles (and threads) one strip uses. Each handle's decoder already
+// runs a thread per processor and each handle reads the file through once to
+// list its key frames: on a 20 s 1080p strip of ten, two handles were the
+// fastest, and more were slower than one.
+constexpr int kMaxWorkers = 2;
 
 // The pictures of one strip and what became of each, indexed by position.
 struct Strip {
