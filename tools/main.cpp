@@ -4,25 +4,9 @@
 #include <vector>
 
 #include "cli_common.h"
+#include "help_texts.h"
 
-namespace {
-
-void Usage(FILE *out) {
-    std::fprintf(out,
-                 "usage:\n"
-                 "  quorvel play FILE|URL [--speed X] [--volume X] [--angle D] [--hflip] [--vflip]\n"
-                 "                        [--audio-track N] [--audio-file F] [--subtitle F] [--start SECONDS]\n"
-                 "  quorvel info FILE [--json]\n"
-                 "  quorvel thumbs FILE [--count N] [--width W] [--exact] [--out DIR] [--sheet PNG]\n"
-                 "\n"
-                 "Keys while playing: space pause/resume, left/right seek -/+10 s, up/down volume,\n"
-                 "s snapshot (PNG beside the file), q or Escape quit.\n"
-                 "Subtitles (--subtitle, or a subtitle stream of the source) are recorded but not\n"
-                 "drawn on the picture yet.\n"
-                 "--verbose (any command) shows the library's diagnostics on standard error.\n");
-}
-
-}  // namespace
+int CommandThumbnail(const std::vector<std::string> &args);
 
 int main(int argc, char **argv) {
     std::vector<std::string> args;
@@ -35,23 +19,33 @@ int main(int argc, char **argv) {
         }
     }
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        Usage(argc < 2 ? stderr : stdout);
+        PrintUsage(argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }
     if (!verbose) {
         SilenceLibraryDiagnostics();
     }
     const std::string command = argv[1];
+    for (const std::string &arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            if (PrintCommandHelp(command.c_str(), stdout)) {
+                return 0;
+            }
+        }
+    }
     if (command == "info") {
         return CommandInfo(args);
     }
     if (command == "thumbs") {
         return CommandThumbs(args);
     }
+    if (command == "thumbnail") {
+        return CommandThumbnail(args);
+    }
     if (command == "play") {
         return CommandPlay(args);
     }
     std::fprintf(ToolErr(), "quorvel: unknown command '%s'\n", command.c_str());
-    Usage(ToolErr());
+    PrintUsage(ToolErr());
     return 2;
 }
