@@ -3,45 +3,17 @@
 // that cannot seek, a server that closes the connection part way.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "support/fixtures.h"
+#include "support/tool_run.h"
 #include "support/hls_playlist_server.h"
 #include "support/http_server.h"
 
 namespace {
-
-struct ToolRun {
-    int exit_code = -1;
-    std::string output;  // standard output and standard error together
-};
-
-ToolRun RunTool(const std::string &arguments) {
-    ToolRun run;
-    // The tool's own exit-time leak check is off in a sanitizer build (the GL
-    // driver SDL unloads at exit leaves allocations nothing can attribute);
-    // the library's leaks are checked by the in-process suites.
-    const std::string command =
-        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " + std::string(QUORVEL_TOOL_PATH) + " " +
-        arguments + " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    std::array<char, 4096> buffer{};
-    size_t n = 0;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        run.output.append(buffer.data(), n);
-    }
-    const int status = pclose(pipe);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
 
 bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 

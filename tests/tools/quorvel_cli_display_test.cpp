@@ -1,45 +1,16 @@
 // The quorvel command-line host, run as a user runs it.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "support/fixtures.h"
+#include "support/tool_run.h"
 
 namespace {
-
-struct ToolRun {
-    int exit_code = -1;
-    std::string output;  // standard output and standard error together
-};
-
-ToolRun RunTool(const std::string &arguments) {
-    ToolRun run;
-    // In a sanitizer build the tool's own exit-time leak check is off: the GL
-    // driver that SDL unloads at exit leaves allocations that can no longer
-    // be attributed (or suppressed). The library's leaks are checked by the
-    // in-process suites.
-    const std::string command =
-        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " + std::string(QUORVEL_TOOL_PATH) + " " +
-        arguments + " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    std::array<char, 4096> buffer{};
-    size_t n = 0;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        run.output.append(buffer.data(), n);
-    }
-    const int status = pclose(pipe);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
 
 // Width and height from a PNG file's header.
 bool PngSize(const std::string &path, int *width, int *height) {

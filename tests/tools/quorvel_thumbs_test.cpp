@@ -2,31 +2,16 @@
 // still come out in the order of their times, in the files and the sheet.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
 
 #include "support/fixtures.h"
 #include "support/image_files.h"
+#include "support/tool_run.h"
 
 namespace {
 
-int RunTool(const std::string &arguments, std::string *output) {
-    const std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
-                                std::string(QUORVEL_TOOL_PATH) + " " + arguments + " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return -1;
-    }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output->append(buffer, n);
-    }
-    const int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Eight colours of a quarter second each, one key frame at the start: each
 // thumbnail's colour tells which time it was taken at.
@@ -48,11 +33,9 @@ TEST(QuorvelThumbs, ExactStripKeepsTheOrderOfItsTimes) {
         SCOPED_TRACE(*mode ? mode : "fast");
         ScratchDir out;
         const std::string sheet = out.File("sheet.png");
-        std::string output;
-        const int code = RunTool("thumbs " + input + " --count 8 --width 64 " + mode + " --out " + out.File("t") +
-                                     " --sheet " + sheet,
-                                 &output);
-        ASSERT_EQ(code, 0) << output;
+        const ToolRun run = RunTool("thumbs " + input + " --count 8 --width 64 " + mode + " --out " + out.File("t") +
+                                    " --sheet " + sheet);
+        ASSERT_EQ(run.exit_code, 0) << run.output;
         if (*mode == '\0') {
             continue;  // fast pictures come from the key frame: only the run itself is checked
         }
