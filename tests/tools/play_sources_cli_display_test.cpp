@@ -3,7 +3,6 @@
 // that cannot seek, a server that closes the connection part way.
 #include <gtest/gtest.h>
 
-
 #include <cstdio>
 #include <fstream>
 #include <string>

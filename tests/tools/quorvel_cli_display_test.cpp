@@ -1,7 +1,6 @@
 // The quorvel command-line host, run as a user runs it.
 #include <gtest/gtest.h>
 
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

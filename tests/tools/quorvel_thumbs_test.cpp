@@ -2,7 +2,6 @@
 // still come out in the order of their times, in the files and the sheet.
 #include <gtest/gtest.h>
 
-
 #include <cstdio>
 #include <string>
 
