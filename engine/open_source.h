@@ -88,3 +88,6 @@ double SampleAspectDisplayAspect(int width, int height, AVRational sample_aspect
 // integer, else the display matrix turned into clockwise degrees (0..359),
 // else 0.
 int32_t StreamRotation(const AVStream *stream);
+
+// Threads of the player's video decoder: one per processor, at most 16.
+int VideoDecoderThreadCount();
