@@ -1,5 +1,7 @@
 #include "video/render_thread.h"
 
+#include <X11/Xlib.h>
+
 #include "api/player_ctx.h"
 #include "engine/track_records.h"
 #include "platform/clock.h"
@@ -217,8 +219,46 @@ Pass Draw(PlayerCtx *player, RenderState *state) {
     return Pass::kNext;
 }
 
-// One pass: waits for work, or draws.
-Pass RenderPass(PlayerCtx *player, RenderState *state) {
+// The X server's notices that part of the host window must be drawn again
+// (it was covered and is shown again), on a connection of the render thread's
+// own: SDL's event queue takes no window events, and other clients may
+// select exposures on any window beside the host's own selection.
+class ExposeWatch {
+public:
+    explicit ExposeWatch(uintptr_t window) {
+        display_ = XOpenDisplay(nullptr);
+        if (display_ != nullptr) {
+            XSelectInput(display_, static_cast<Window>(window), ExposureMask);
+            XFlush(display_);
+        }
+    }
+    ~ExposeWatch() {
+        if (display_ != nullptr) {
+            XCloseDisplay(display_);
+        }
+    }
+    ExposeWatch(const ExposeWatch &) = delete;
+    ExposeWatch &operator=(const ExposeWatch &) = delete;
+
+    // True when an exposure arrived since the last call.
+    bool Exposed() {
+        bool exposed = false;
+        while (display_ != nullptr && XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            exposed = exposed || event.type == Expose;
+        }
+        return exposed;
+    }
+
+private:
+    Display *display_ = nullptr;
+};
+
+// One pass: waits for work, or draws. The picture is presented again only
+// when something changed: a new picture, a new layout, the window resized or
+// exposed; an idle player otherwise costs nothing.
+Pass RenderPass(PlayerCtx *player, RenderState *state, ExposeWatch *watch) {
     if (player->new_picture.load() <= 0) {
         if (WindowSizeChanged(player, state)) {
             player->aspect_changed.store(1);
@@ -228,11 +268,10 @@ Pass RenderPass(PlayerCtx *player, RenderState *state) {
             player->new_picture.store(1);
             return Pass::kNext;
         }
-        if (player->stopped.load() == 0) {
+        if (!watch->Exposed()) {
             PlatformSleepMs(10);
             return Pass::kNext;
         }
-        // A stopped player keeps presenting its last picture.
     }
     return Draw(player, state);
 }
@@ -257,9 +296,10 @@ int video_refresh_thread(void *arg) {
     state.tid = DisplayThreadTraceId();
     TraceFormat("video_refresh_thread in video_refresh_tid:%d \n", state.tid);
     PlatformGetWindowRect(player->host_window, &state.window_rect);
+    ExposeWatch watch(player->host_window);
     bool failed = false;
     while (player->quit.load() == 0) {
-        if (RenderPass(player, &state) == Pass::kEnd) {
+        if (RenderPass(player, &state, &watch) == Pass::kEnd) {
             failed = true;
             break;
         }
