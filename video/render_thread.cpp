@@ -30,6 +30,8 @@ struct RenderState {
     int32_t vflip = 0;
     int32_t layout_window_width = 0;   // SDL window size the last layout used
     int32_t layout_window_height = 0;
+    int32_t passes_since_look = 0;     // idle passes since the window's rectangle was read
+    int32_t eager_looks = 0;           // passes that read it still, after a notice
     // A renderer that draws on the processor gets the picture at the size it
     // is shown, made by the scaler in one pass into the scaled frame.
     bool software_renderer = false;
@@ -329,36 +331,38 @@ Pass Draw(PlayerCtx *player, RenderState *state) {
     return Pass::kNext;
 }
 
-// The X server's notices that part of the host window must be drawn again
-// (it was covered and is shown again), on a connection of the render thread's
-// own: SDL's event queue takes no window events, and other clients may
-// select exposures on any window beside the host's own selection.
-class ExposeWatch {
+// What the X server tells of the host window, on a connection of the render
+// thread's own: that part of it must be drawn again (it was covered and is
+// shown again), and that its size or place may have changed. SDL's event
+// queue takes no window events, and any client may select these events on
+// any window beside the host's own selection.
+class WindowWatch {
 public:
-    explicit ExposeWatch(uintptr_t window) {
+    explicit WindowWatch(uintptr_t window) {
         display_ = XOpenDisplay(nullptr);
         if (display_ != nullptr) {
-            XSelectInput(display_, static_cast<Window>(window), ExposureMask);
+            XSelectInput(display_, static_cast<Window>(window), ExposureMask | StructureNotifyMask);
             XFlush(display_);
         }
     }
-    ~ExposeWatch() {
+    ~WindowWatch() {
         if (display_ != nullptr) {
             XCloseDisplay(display_);
         }
     }
-    ExposeWatch(const ExposeWatch &) = delete;
-    ExposeWatch &operator=(const ExposeWatch &) = delete;
+    WindowWatch(const WindowWatch &) = delete;
+    WindowWatch &operator=(const WindowWatch &) = delete;
 
-    // True when an exposure arrived since the last call.
-    bool Exposed() {
-        bool exposed = false;
+    // Takes the events that arrived since the last call.
+    void Take(bool *exposed, bool *configured) {
+        *exposed = false;
+        *configured = display_ == nullptr;  // without the events, look every time
         while (display_ != nullptr && XPending(display_) > 0) {
             XEvent event;
             XNextEvent(display_, &event);
-            exposed = exposed || event.type == Expose;
+            *exposed = *exposed || event.type == Expose;
+            *configured = *configured || event.type == ConfigureNotify;
         }
-        return exposed;
     }
 
 private:
@@ -367,18 +371,32 @@ private:
 
 // One pass: waits for work, or draws. The picture is presented again only
 // when something changed: a new picture, a new layout, the window resized or
-// exposed; an idle player otherwise costs nothing.
-Pass RenderPass(PlayerCtx *player, RenderState *state, ExposeWatch *watch) {
+// exposed; an idle player otherwise costs next to nothing. The window's
+// rectangle is asked for when the X server says it changed, and now and then
+// in case a notice was missed.
+Pass RenderPass(PlayerCtx *player, RenderState *state, WindowWatch *watch) {
+    constexpr int32_t kPassesBetweenLooks = 50;
     if (player->new_picture.load() <= 0) {
-        if (WindowSizeChanged(player, state)) {
-            player->aspect_changed.store(1);
-            player->new_picture.store(1);
+        bool exposed = false;
+        bool configured = false;
+        watch->Take(&exposed, &configured);
+        if (configured) {
+            // SDL may learn the new size a little after the X server said so.
+            state->eager_looks = kPassesBetweenLooks;
+        }
+        if (state->eager_looks > 0 || ++state->passes_since_look >= kPassesBetweenLooks) {
+            state->passes_since_look = 0;
+            state->eager_looks = state->eager_looks > 0 ? state->eager_looks - 1 : 0;
+            if (WindowSizeChanged(player, state)) {
+                player->aspect_changed.store(1);
+                player->new_picture.store(1);
+            }
         }
         if (player->aspect_changed.load() != 0) {
             player->new_picture.store(1);
             return Pass::kNext;
         }
-        if (!watch->Exposed()) {
+        if (!exposed) {
             PlatformSleepMs(10);
             return Pass::kNext;
         }
@@ -406,7 +424,7 @@ int video_refresh_thread(void *arg) {
     state.tid = DisplayThreadTraceId();
     TraceFormat("video_refresh_thread in video_refresh_tid:%d \n", state.tid);
     PlatformGetWindowRect(player->host_window, &state.window_rect);
-    ExposeWatch watch(player->host_window);
+    WindowWatch watch(player->host_window);
     bool failed = false;
     while (player->quit.load() == 0) {
         if (RenderPass(player, &state, &watch) == Pass::kEnd) {

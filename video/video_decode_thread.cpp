@@ -11,6 +11,7 @@
 namespace {
 
 constexpr int kIdleSleepMs = 5;
+constexpr int kPausedSleepMs = 10;
 constexpr int kAlignSleepMs = 20;
 constexpr double kLateStartClock = 10.0;
 constexpr double kAudioCatchUp = -0.08;
@@ -98,7 +99,8 @@ private:
             }
             return;
         }
-        Idle();
+        is_->video_decoder_idle = 1;
+        PlatformSleepMs(kPausedSleepMs);
     }
 
     bool TakePacket() {
