@@ -134,7 +134,10 @@ Outcome MeasureUploads(const std::vector<std::string> &arguments, const std::str
         outcome.ok = false;
         return outcome;
     }
-    outcome.pictures_per_second = static_cast<double>(count) / (last - first + 1.0 / clip.rate);
+    // Over the time it took, at least the clip's length: a player that
+    // catches up after a slow start shows its pictures faster for a moment.
+    outcome.pictures_per_second =
+        static_cast<double>(count) / std::max(last - first + 1.0 / clip.rate, seconds);
     const double total = seconds * clip.rate;
     outcome.dropped_fraction = count >= total ? 0.0 : 1.0 - count / total;
     return outcome;
