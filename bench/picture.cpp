@@ -1,8 +1,8 @@
 // Per-picture cost of the 1080p picture paths against the decoder's own time
 // per 1080p picture of the same file.
 //
-// Makes a 1080p H.264 file, decodes every picture once (one decoder thread,
-// as the decode-only floor runs), then runs each conversion path over the
+// Makes a 1080p H.264 file, decodes every picture once (pinned to one
+// processor, so one decoder thread: the decode-only floor), then runs each conversion path over the
 // decoded pictures: the packed 4:2:0 conversion with and without brightness,
 // contrast and saturation, the BGRA conversion, and the pending-picture copy
 // of the frame callback. Prints milliseconds per picture and the ratio of
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "api/player_ctx.h"
@@ -99,6 +100,12 @@ int main() {
         return 1;
     }
 
+    // The decoder's floor is its time on one processor: pinned to one, the
+    // engine opens it with one thread.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    sched_setaffinity(0, sizeof(one), &one);
     std::unique_ptr<MediaCtx, EngineDestroyer> media(EngineCreate());
     av_log_set_level(AV_LOG_QUIET);
     media->frame_mode = kFrameModeYuv;
@@ -152,9 +159,12 @@ int main() {
     line("ConvertPictureBgra", bgra);
     line("pending-picture copy, packed 4:2:0", copy_yuv);
     line("pending-picture copy, BGRA", copy_bgra);
+    line("common path, mode 1003 (no BCS + copy)", yuv + copy_yuv);
     line("whole path, mode 1003 (BCS + copy)", yuv_bcs + copy_yuv);
     line("whole path, mode 1000 (BGRA + copy)", bgra + copy_bgra);
     std::printf("target: whole path <= 0.25 of decode time\n");
+    PrintResult("picture: common 1003 path vs 1080p decode", (yuv + copy_yuv) * 1000.0, decode * 1000.0, "ms",
+                "<= 0.1");
     PrintResult("picture: mode 1003 path vs 1080p decode", (yuv_bcs + copy_yuv) * 1000.0, decode * 1000.0, "ms",
                 "<= 0.25");
     PrintResult("picture: mode 1000 path vs 1080p decode", (bgra + copy_bgra) * 1000.0, decode * 1000.0, "ms",

@@ -168,6 +168,23 @@ void NoteEarlyEnd(MediaCtx *media) {
     }
 }
 
+// The input ended before the picture at the target came out: the first one
+// at or after it among those the decoder still holds back is shown; the
+// decode thread's drain shows the ones after it.
+void PresentHeldBackPicture(MediaCtx *media, AVFrame *preview, double target) {
+    while (media->abort_request.load() == 0 && media->stream->seek_request.load() == 0) {
+        av_frame_unref(preview);
+        if (!DrainVideoPicture(media, preview)) {
+            break;
+        }
+        if (preview->pts != AV_NOPTS_VALUE && PictureTime(media, preview) >= target) {
+            PresentPreviewPicture(media, preview);
+            SendStatus(media, QUORVEL_STATUS_BUFFERED);
+            break;
+        }
+    }
+}
+
 // Decodes from the seek position until the picture at the target (seconds
 // of the source's own clock), and shows it. Returns false when a new seek
 // request arrived meanwhile.
@@ -212,6 +229,7 @@ bool DecodePictureAtTarget(MediaCtx *media, AVPacket *packet, double target) {
                 NoteEarlyEnd(media);
             }
             media->end_of_input = 1;
+            PresentHeldBackPicture(media, preview, target);
             break;
         }
         if (media->abort_request.load() != 0) {
@@ -222,13 +240,15 @@ bool DecodePictureAtTarget(MediaCtx *media, AVPacket *packet, double target) {
             av_packet_unref(packet);
             continue;
         }
-        const bool stamped = packet->pts != AV_NOPTS_VALUE;
         av_frame_unref(preview);
         const bool got = DecodeVideoPacket(media, packet, preview);
         av_packet_unref(packet);
         if (!got) {
             continue;
         }
+        // A threaded decoder hands out pictures of earlier packets: the
+        // picture's own time says whether it can be placed.
+        const bool stamped = preview->pts != AV_NOPTS_VALUE;
         if (!stamped) {
             // A picture without a time cannot be placed against the target.
             SendStatus(media, QUORVEL_STATUS_BUFFERED);
@@ -359,6 +379,11 @@ bool FinishAtEndOfInput(MediaCtx *media) {
     StreamState *is = media->stream.get();
     media->buffering = 0;
     if (is->video_queue.count.load() > 0 || is->audio_queue.count.load() > 0) {
+        return false;
+    }
+    // The video decoder still hands out the pictures it held back (only this
+    // thread and the stops that join it first touch the thread handle).
+    if (is->video_tid.joinable() && media->video_decode_ended.load(std::memory_order_acquire) == 0) {
         return false;
     }
     // The clocks go to the end of the media; a source cut short keeps them
@@ -557,6 +582,20 @@ bool DecodeVideoPacket(MediaCtx *media, const AVPacket *packet, AVFrame *picture
         result = avcodec_send_packet(decoder, packet);
     }
     if (result < 0) {
+        return false;
+    }
+    return avcodec_receive_frame(decoder, picture) == 0;
+}
+
+bool DrainVideoPicture(MediaCtx *media, AVFrame *picture) {
+    std::lock_guard<std::mutex> lock(media->decode_mutex);
+    AVCodecContext *decoder = media->video_decoder.get();
+    if (decoder == nullptr) {
+        return false;
+    }
+    // Only the first end marker is taken; later ones answer "end of file".
+    const int result = avcodec_send_packet(decoder, nullptr);
+    if (result < 0 && result != AVERROR_EOF) {
         return false;
     }
     return avcodec_receive_frame(decoder, picture) == 0;

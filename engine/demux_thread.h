@@ -58,6 +58,11 @@ int ReadPacketBlocking(MediaCtx *media, AVPacket *packet);
 // when a picture came out.
 bool DecodeVideoPacket(MediaCtx *media, const AVPacket *packet, AVFrame *picture);
 
+// At the end of the input: takes the next picture the video decoder still
+// holds back (a threaded decoder delays several); true when one came out.
+// The decoder takes packets again only after a flush.
+bool DrainVideoPicture(MediaCtx *media, AVFrame *picture);
+
 // True on the demux thread itself.
 bool OnDemuxThread();
 

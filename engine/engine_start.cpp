@@ -164,6 +164,12 @@ ErrorCode SeekNow(MediaCtx *media, int64_t target) {
     SeekBackOff back_off;
     for (;;) {
         if (ReadPacketBlocking(media, packet.get()) < 0) {
+            // A threaded decoder may still hold the picture back; the rest it
+            // holds come out in the decode thread's drain.
+            av_frame_unref(preview);
+            if (DrainVideoPicture(media, preview)) {
+                break;
+            }
             media->end_of_input = 1;
             return QV_ERROR(kKindSeekFailed);
         }

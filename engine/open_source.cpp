@@ -2,11 +2,13 @@
 // tests they use.
 #include "engine/open_source.h"
 
+#include <sched.h>
 #include <strings.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern "C" {
 #include <libavutil/display.h>
@@ -202,6 +204,10 @@ ErrorCode OpenVideoStream(MediaCtx *media) {
     if (codec == nullptr) {
         return QV_ERROR(kKindNoDecoder);
     }
+    // Frame and slice threads, one per processor up to 16: a 4K picture takes
+    // longer than its screen time on one core.
+    ctx->thread_count = VideoDecoderThreadCount();
+    ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (avcodec_open2(ctx, codec, nullptr) < 0) {
         return QV_ERROR(kKindDecoderOpen);
     }
@@ -304,6 +310,18 @@ double SampleAspectDisplayAspect(int width, int height, AVRational sample_aspect
     int reduced_den = 0;
     av_reduce(&reduced_num, &reduced_den, num, den, kLargestReducedTerm);
     return reduced_den == 0 ? 0.0 : static_cast<double>(reduced_num) / reduced_den;
+}
+
+int VideoDecoderThreadCount() {
+    constexpr int kMostThreads = 16;
+    // The processors this process may run on, which a pinned process has
+    // fewer of than the machine.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    int processors = sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                         ? CPU_COUNT(&allowed)
+                         : static_cast<int>(std::thread::hardware_concurrency());
+    return processors < 1 ? 1 : (processors > kMostThreads ? kMostThreads : processors);
 }
 
 int32_t StreamRotation(const AVStream *stream) {

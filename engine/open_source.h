@@ -101,3 +101,6 @@ double SourceStartTime(const AVFormatContext *format);
 // are positioned by their demultiplexer; anything else when its I/O context
 // can seek.
 bool SourceCanSeek(const AVFormatContext *format);
+
+// Threads of the player's video decoder: one per processor, at most 16.
+int VideoDecoderThreadCount();

@@ -200,27 +200,51 @@ ErrorCode ConvertPictureYuv(MediaCtx *media, AVFrame *picture) {
         return QV_ERROR(kKindInvalid);
     }
 
-    AVFrame *converted = EnsureYuvPicture(media->conversion_picture, width, height);
-    if (converted == nullptr) {
-        return QV_ERROR(kKindInvalid);
-    }
-    SwsContext *scaler = CachedScaler(media, picture, AV_PIX_FMT_YUV420P);
-    if (scaler == nullptr) {
-        return QV_ERROR(kKindInvalid);
-    }
-    sws_scale(scaler, picture->data, picture->linesize, 0, height, converted->data,
-              converted->linesize);
-
-    // The kept picture is taken before packing and adjustment, so a paused
-    // re-show applies the adjustment in force at that moment. Re-showing the
-    // kept picture itself needs no copy.
-    if (picture != media->kept_picture.get()) {
-        AVFrame *kept = EnsureYuvPicture(media->kept_picture, width, height);
-        if (kept == nullptr) {
+    // A planar 4:2:0 picture is packed as it is (the scaler would only copy
+    // it); any other format is converted first.
+    const bool planar = picture->format == AV_PIX_FMT_YUV420P;
+    const AVFrame *converted = picture;
+    if (!planar) {
+        AVFrame *target = EnsureYuvPicture(media->conversion_picture, width, height);
+        if (target == nullptr) {
             return QV_ERROR(kKindInvalid);
         }
-        if (av_frame_copy(kept, converted) < 0) {
+        SwsContext *scaler = CachedScaler(media, picture, AV_PIX_FMT_YUV420P);
+        if (scaler == nullptr) {
             return QV_ERROR(kKindInvalid);
+        }
+        sws_scale(scaler, picture->data, picture->linesize, 0, height, target->data, target->linesize);
+        converted = target;
+    }
+
+    // The kept picture is taken before packing and adjustment, so a paused
+    // re-show applies the adjustment in force at that moment. A planar
+    // picture is kept by reference (its buffers are not written again);
+    // re-showing the kept picture itself needs nothing.
+    if (picture != media->kept_picture.get()) {
+        if (planar) {
+            if (!media->kept_picture) {
+                media->kept_picture.reset(av_frame_alloc());
+                if (!media->kept_picture) {
+                    return QV_ERROR(kKindNoMemory);
+                }
+            }
+            av_frame_unref(media->kept_picture.get());
+            if (av_frame_ref(media->kept_picture.get(), picture) < 0) {
+                return QV_ERROR(kKindNoMemory);
+            }
+        } else {
+            // A kept reference to another picture's buffers is never written.
+            if (media->kept_picture && av_frame_is_writable(media->kept_picture.get()) == 0) {
+                media->kept_picture.reset();
+            }
+            AVFrame *kept = EnsureYuvPicture(media->kept_picture, width, height);
+            if (kept == nullptr) {
+                return QV_ERROR(kKindInvalid);
+            }
+            if (av_frame_copy(kept, converted) < 0) {
+                return QV_ERROR(kKindInvalid);
+            }
         }
     }
 

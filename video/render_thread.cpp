@@ -1,5 +1,13 @@
 #include "video/render_thread.h"
 
+#include <X11/Xlib.h>
+
+#include <cstring>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include "api/player_ctx.h"
 #include "engine/track_records.h"
 #include "platform/clock.h"
@@ -22,6 +30,15 @@ struct RenderState {
     int32_t vflip = 0;
     int32_t layout_window_width = 0;   // SDL window size the last layout used
     int32_t layout_window_height = 0;
+    int32_t passes_since_look = 0;     // idle passes since the window's rectangle was read
+    int32_t eager_looks = 0;           // passes that read it still, after a notice
+    // A renderer that draws on the processor gets the picture at the size it
+    // is shown, made by the scaler in one pass into the scaled frame.
+    bool software_renderer = false;
+    int32_t texture_width = 0;
+    int32_t texture_height = 0;
+    SwsContext *scaler = nullptr;
+    FrameHolder scaled;
 };
 
 enum class Pass { kNext, kEnd };
@@ -104,6 +121,76 @@ bool LayOut(PlayerCtx *player, RenderState *state) {
     return true;
 }
 
+// True for SDL's software renderer and for GL drivers that rasterise on the
+// processor (Mesa's llvmpipe and softpipe). The renderer's GL context is
+// current on this thread, which made the renderer.
+bool DrawsOnTheProcessor(SDL_Renderer *renderer) {
+    SDL_RendererInfo info;
+    if (renderer == nullptr || SDL_GetRendererInfo(renderer, &info) != 0 || info.name == nullptr) {
+        return false;
+    }
+    if ((info.flags & SDL_RENDERER_SOFTWARE) != 0 || std::strcmp(info.name, "software") == 0) {
+        return true;
+    }
+    if (std::strncmp(info.name, "opengl", 6) != 0 || SDL_GL_GetCurrentContext() == nullptr) {
+        return false;
+    }
+    using GetString = const unsigned char *(*)(unsigned int);
+    auto get_string = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    constexpr unsigned int kGlRenderer = 0x1F01;
+    const auto *name = get_string != nullptr ? reinterpret_cast<const char *>(get_string(kGlRenderer)) : nullptr;
+    return name != nullptr && (std::strstr(name, "llvmpipe") != nullptr || std::strstr(name, "softpipe") != nullptr);
+}
+
+// The texture size for the picture: its own, or for a renderer that draws on
+// the processor and a picture larger than it is shown, the shown size (in
+// the picture's own orientation).
+void TextureSizeFor(const RenderState *state, const PictureRecord &picture, int32_t *width, int32_t *height) {
+    *width = picture.width;
+    *height = picture.height;
+    if (!state->software_renderer || state->viewport.w <= 0 || state->viewport.h <= 0) {
+        return;
+    }
+    const bool turned = state->angle % 180 != 0;
+    const int32_t shown_width = turned ? state->viewport.h : state->viewport.w;
+    const int32_t shown_height = turned ? state->viewport.w : state->viewport.h;
+    if (shown_width <= picture.width && shown_height <= picture.height &&
+        (shown_width < picture.width || shown_height < picture.height)) {
+        *width = shown_width;
+        *height = shown_height;
+    }
+}
+
+// The picture scaled to the texture size in the scaled frame; false when the
+// scaler could not be made.
+bool ScalePicture(RenderState *state, const PictureRecord &picture, const PackedYuvLayout &layout) {
+    AVFrame *scaled = state->scaled.get();
+    if (scaled == nullptr || scaled->width != state->texture_width || scaled->height != state->texture_height) {
+        state->scaled.reset(av_frame_alloc());
+        scaled = state->scaled.get();
+        if (scaled == nullptr) {
+            return false;
+        }
+        scaled->width = state->texture_width;
+        scaled->height = state->texture_height;
+        scaled->format = AV_PIX_FMT_BGRA;
+        if (av_frame_get_buffer(scaled, 0) < 0) {
+            state->scaled.reset();
+            return false;
+        }
+    }
+    state->scaler = sws_getCachedContext(state->scaler, picture.width, picture.height, AV_PIX_FMT_YUV420P,
+                                         scaled->width, scaled->height, AV_PIX_FMT_BGRA, SWS_BILINEAR,
+                                         nullptr, nullptr, nullptr);
+    if (state->scaler == nullptr) {
+        return false;
+    }
+    const uint8_t *planes[3] = {picture.data, picture.data + layout.u_offset, picture.data + layout.v_offset};
+    const int pitches[3] = {picture.width, layout.chroma_width, layout.chroma_width};
+    sws_scale(state->scaler, planes, pitches, 0, picture.height, scaled->data, scaled->linesize);
+    return true;
+}
+
 // Uploads the pending picture; kEnd when the texture cannot be made.
 Pass UploadPicture(PlayerCtx *player, RenderState *state, bool *uploaded) {
     std::lock_guard<std::mutex> lock(player->picture_lock);
@@ -114,19 +201,46 @@ Pass UploadPicture(PlayerCtx *player, RenderState *state, bool *uploaded) {
     }
     const PictureRecord &picture = pending->record;
     if (player->texture == nullptr) {
-        player->texture = SDL_CreateTexture(player->renderer, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING,
-                                            picture.width, picture.height);
+        state->software_renderer = DrawsOnTheProcessor(player->renderer);
+    }
+    int32_t texture_width = 0;
+    int32_t texture_height = 0;
+    TextureSizeFor(state, picture, &texture_width, &texture_height);
+    if (player->texture != nullptr &&
+        (texture_width != state->texture_width || texture_height != state->texture_height)) {
+        player->render_objects_ready.store(0);
+        SDL_DestroyTexture(player->texture);
+        player->texture = nullptr;
+    }
+    if (player->texture == nullptr) {
+        // A scaled picture is converted to the window's colours too, so that
+        // the renderer only copies it, pixel for pixel.
+        const bool scaled = texture_width != picture.width || texture_height != picture.height;
+        player->texture = SDL_CreateTexture(player->renderer, scaled ? SDL_PIXELFORMAT_ARGB8888 : SDL_PIXELFORMAT_IYUV,
+                                            SDL_TEXTUREACCESS_STREAMING, texture_width, texture_height);
         if (player->texture == nullptr) {
             return Pass::kEnd;
         }
+        if (scaled) {
+            SDL_SetTextureScaleMode(player->texture, SDL_ScaleModeNearest);
+        }
+        state->texture_width = texture_width;
+        state->texture_height = texture_height;
         player->render_objects_ready.store(1);
     }
     const PackedYuvLayout layout = PackedYuvLayoutOf(picture.width, picture.height);
     if (picture.data != nullptr && layout.size > 0 && picture.size >= layout.size) {
-        const SDL_Rect rect{0, 0, picture.width, picture.height};
-        const int ret = SDL_UpdateYUVTexture(player->texture, &rect, picture.data, picture.width,
-                                             picture.data + layout.u_offset, layout.chroma_width,
-                                             picture.data + layout.v_offset, layout.chroma_width);
+        int ret = 0;
+        if (texture_width == picture.width && texture_height == picture.height) {
+            const SDL_Rect rect{0, 0, picture.width, picture.height};
+            ret = SDL_UpdateYUVTexture(player->texture, &rect, picture.data, picture.width,
+                                       picture.data + layout.u_offset, layout.chroma_width,
+                                       picture.data + layout.v_offset, layout.chroma_width);
+        } else if (ScalePicture(state, picture, layout)) {
+            const AVFrame *scaled = state->scaled.get();
+            const SDL_Rect rect{0, 0, scaled->width, scaled->height};
+            ret = SDL_UpdateTexture(player->texture, &rect, scaled->data[0], scaled->linesize[0]);
+        }
         if (ret != 0) {
             TraceFormat("SDL_UpdateYUVTexture failed! ret:%d \n", ret);
         }
@@ -225,22 +339,75 @@ Pass Draw(PlayerCtx *player, RenderState *state) {
     return Pass::kNext;
 }
 
-// One pass: waits for work, or draws.
-Pass RenderPass(PlayerCtx *player, RenderState *state) {
+// What the X server tells of the host window, on a connection of the render
+// thread's own: that part of it must be drawn again (it was covered and is
+// shown again), and that its size or place may have changed. SDL's event
+// queue takes no window events, and any client may select these events on
+// any window beside the host's own selection.
+class WindowWatch {
+public:
+    explicit WindowWatch(uintptr_t window) {
+        display_ = XOpenDisplay(nullptr);
+        if (display_ != nullptr) {
+            XSelectInput(display_, static_cast<Window>(window), ExposureMask | StructureNotifyMask);
+            XFlush(display_);
+        }
+    }
+    ~WindowWatch() {
+        if (display_ != nullptr) {
+            XCloseDisplay(display_);
+        }
+    }
+    WindowWatch(const WindowWatch &) = delete;
+    WindowWatch &operator=(const WindowWatch &) = delete;
+
+    // Takes the events that arrived since the last call.
+    void Take(bool *exposed, bool *configured) {
+        *exposed = false;
+        *configured = display_ == nullptr;  // without the events, look every time
+        while (display_ != nullptr && XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            *exposed = *exposed || event.type == Expose;
+            *configured = *configured || event.type == ConfigureNotify;
+        }
+    }
+
+private:
+    Display *display_ = nullptr;
+};
+
+// One pass: waits for work, or draws. The picture is presented again only
+// when something changed: a new picture, a new layout, the window resized or
+// exposed; an idle player otherwise costs next to nothing. The window's
+// rectangle is asked for when the X server says it changed, and now and then
+// in case a notice was missed.
+Pass RenderPass(PlayerCtx *player, RenderState *state, WindowWatch *watch) {
+    constexpr int32_t kPassesBetweenLooks = 50;
     if (player->new_picture.load() <= 0) {
-        if (WindowSizeChanged(player, state)) {
-            player->aspect_changed.store(1);
-            player->new_picture.store(1);
+        bool exposed = false;
+        bool configured = false;
+        watch->Take(&exposed, &configured);
+        if (configured) {
+            // SDL may learn the new size a little after the X server said so.
+            state->eager_looks = kPassesBetweenLooks;
+        }
+        if (state->eager_looks > 0 || ++state->passes_since_look >= kPassesBetweenLooks) {
+            state->passes_since_look = 0;
+            state->eager_looks = state->eager_looks > 0 ? state->eager_looks - 1 : 0;
+            if (WindowSizeChanged(player, state)) {
+                player->aspect_changed.store(1);
+                player->new_picture.store(1);
+            }
         }
         if (player->aspect_changed.load() != 0) {
             player->new_picture.store(1);
             return Pass::kNext;
         }
-        if (player->stopped.load() == 0) {
+        if (!exposed) {
             PlatformSleepMs(10);
             return Pass::kNext;
         }
-        // A stopped player keeps presenting its last picture.
     }
     return Draw(player, state);
 }
@@ -269,9 +436,10 @@ int video_refresh_thread(void *arg) {
     state.tid = DisplayThreadTraceId();
     TraceFormat("video_refresh_thread in video_refresh_tid:%d \n", state.tid);
     PlatformGetWindowRect(player->host_window, &state.window_rect);
+    WindowWatch watch(player->host_window);
     bool failed = false;
     while (player->quit.load() == 0) {
-        if (RenderPass(player, &state) == Pass::kEnd) {
+        if (RenderPass(player, &state, &watch) == Pass::kEnd) {
             failed = true;
             break;
         }
@@ -279,6 +447,8 @@ int video_refresh_thread(void *arg) {
     // The renderer goes with the thread that drew with it: a GL context
     // still current on an ended thread could not be released by another.
     DestroyRenderObjects(player);
+    sws_freeContext(state.scaler);
+    state.scaler = nullptr;
     if (!failed) {
         TraceFormat("video_refresh_thread out video_refresh_tid:%d \n", state.tid);
     }

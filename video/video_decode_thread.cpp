@@ -11,6 +11,7 @@
 namespace {
 
 constexpr int kIdleSleepMs = 5;
+constexpr int kPausedSleepMs = 10;
 constexpr int kAlignSleepMs = 20;
 constexpr double kLateStartClock = 10.0;
 constexpr double kAudioCatchUp = -0.08;
@@ -98,7 +99,8 @@ private:
             }
             return;
         }
-        Idle();
+        is_->video_decoder_idle = 1;
+        PlatformSleepMs(kPausedSleepMs);
     }
 
     bool TakePacket() {
@@ -152,7 +154,13 @@ private:
             if (is_->seeking.load() != 0 || !media_->video_decoder) {
                 return;
             }
-            if (avcodec_send_packet(media_->video_decoder.get(), packet_.get()) < 0) {
+            int sent = avcodec_send_packet(media_->video_decoder.get(), packet_.get());
+            if (sent == AVERROR_EOF) {
+                // The drain of an earlier end of the input is over.
+                avcodec_flush_buffers(media_->video_decoder.get());
+                sent = avcodec_send_packet(media_->video_decoder.get(), packet_.get());
+            }
+            if (sent < 0) {
                 return;
             }
         }
@@ -183,8 +191,12 @@ private:
     void Drain() {
         {
             std::lock_guard<std::mutex> lock(media_->decode_mutex);
-            if (is_->seeking.load() != 0 || !media_->video_decoder ||
-                avcodec_send_packet(media_->video_decoder.get(), nullptr) < 0) {
+            if (is_->seeking.load() != 0 || !media_->video_decoder) {
+                return;
+            }
+            // A seek that met the end of the input may have begun the drain.
+            const int sent = avcodec_send_packet(media_->video_decoder.get(), nullptr);
+            if (sent < 0 && sent != AVERROR_EOF) {
                 return;
             }
         }

@@ -142,9 +142,12 @@ int VideoSynchronousThread(MediaCtx *media) {
     if (media == nullptr) {
         return 0;
     }
+    // A paused player's pictures wait for the resume: it looks less often.
+    constexpr int kPlayingStepMs = 2;
+    constexpr int kPausedStepMs = 10;
     while (!Stopped(media)) {
         VideoSyncStep(media);
-        PlatformSleepMs(2);
+        PlatformSleepMs(media->status.load() == kStatusPaused ? kPausedStepMs : kPlayingStepMs);
     }
     media->pacing_ended.store(1, std::memory_order_release);
     TraceText("VideoSynchronousThread End");

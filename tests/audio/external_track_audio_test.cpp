@@ -111,7 +111,8 @@ TEST(ExternalTrackPlayback, SwitchesToTheTrackAndBack) {
     ASSERT_EQ(Quorvel_SetAudioPath(player, "/nonexistent/track.wav"), 0u);
     Wait(0.5);
     const int64_t at_end = Quorvel_GetPlayTime(player);
-    std::vector<ToneSegment> segments = sound.Finish();
+    // The device plays silence while the player closes.
+    std::vector<ToneSegment> segments = WithoutTrailingSilence(sound.Finish());
 
     EXPECT_EQ(Tones(segments), (std::vector<double>{440.0, 880.0, 440.0}))
         << DescribeSegments(segments);

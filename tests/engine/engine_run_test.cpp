@@ -354,7 +354,10 @@ TEST_F(EngineRun, AudioStreamSwitchChangesWhatIsHeard) {
     ASSERT_TRUE(WaitFor([&] { return SampleCount() / 2 >= kept_from + 22050; }, 10.0));
     media_->audio_stream_index = 2;
     const size_t switched_from = SampleCount() / 2;
-    ASSERT_TRUE(WaitFor([&] { return SampleCount() / 2 >= switched_from + 52920; }, 10.0));
+    // The demultiplexer reads ahead by the pictures the threaded video
+    // decoder holds back too, and the audio of that stretch is queued.
+    const size_t held_back = static_cast<size_t>(VideoDecoderThreadCount() - 1) * 44100 / 25;
+    ASSERT_TRUE(WaitFor([&] { return SampleCount() / 2 >= switched_from + held_back + 52920; }, 10.0));
     Stop();
     EXPECT_EQ(media_->open_audio_stream.load(), 2);
 
@@ -363,7 +366,7 @@ TEST_F(EngineRun, AudioStreamSwitchChangesWhatIsHeard) {
     EXPECT_NEAR(LeftFrequency(samples_, kept_from, 17640), 440.0, 5.0);
     // Packets of the old stream still queued (about half a second) play out
     // first, through the new decoder.
-    EXPECT_NEAR(LeftFrequency(samples_, switched_from + 30870, 17640), 880.0, 8.0);
+    EXPECT_NEAR(LeftFrequency(samples_, switched_from + held_back + 30870, 17640), 880.0, 8.0);
 }
 
 TEST_F(EngineRun, RequestForANonAudioStreamBeforePlayKeepsTheOpenOne) {

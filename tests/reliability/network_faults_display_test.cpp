@@ -154,7 +154,8 @@ TEST_F(NetworkFaults, StalledServerTimesOut) {
     ASSERT_EQ(Quorvel_Play(player_), 0u);
     ASSERT_TRUE(WaitFor([&] { return player_->hMedia->read_ended.load() != 0; }, 10.0));
     EXPECT_EQ(ErrorKind(player_->hMedia->last_error.load()), kKindTimeout);
-    EXPECT_GE(pictures_.load(), 3) << "what came before the stall plays";
+    // The decoder hands out the pictures it held back as the input ends.
+    EXPECT_TRUE(WaitFor([&] { return pictures_.load() >= 3; }, 10.0)) << "what came before the stall plays";
     StopPromptly();
     const std::vector<int32_t> stops = Stops();
     ASSERT_FALSE(stops.empty());

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "video/picture_convert.h"
 #include "video/video_test_util.h"
@@ -270,9 +271,46 @@ TEST_F(ConvertTest, YuvOddSizeAndGrowingPicturesStayInsideTheBuffer) {
         EXPECT_EQ(b[l.v_offset - 1], 61);
         EXPECT_EQ(b[l.v_offset], 70);
         EXPECT_EQ(b[l.size - 1], 71);
-        EXPECT_EQ(media->conversion_picture->width, s.w);
+        // Planar 4:2:0 is packed straight from the picture, which is kept
+        // by reference.
+        EXPECT_FALSE(media->conversion_picture);
         EXPECT_EQ(media->kept_picture->height, s.h);
+        EXPECT_EQ(media->kept_picture->data[0], picture->data[0]);
     }
+}
+
+// Another pixel format goes through the scaler, into a kept copy of its own;
+// a kept reference from an earlier planar picture is never written.
+TEST_F(ConvertTest, NonPlanarPictureIsConvertedAndKeptAsACopy) {
+    media->frame_mode = kFrameModeYuv;
+    GivePictureBuffer(media.get(), 32, 16);
+    FrameHolder planar = MakeYuvPicture(32, 16, 50, 60, 70);
+    ASSERT_EQ(ConvertPictureYuv(media.get(), planar.get()), 0u);
+
+    // The same colour as packed 4:4:4.
+    FrameHolder full(av_frame_alloc());
+    full->width = 32;
+    full->height = 16;
+    full->format = AV_PIX_FMT_YUV444P;
+    ASSERT_GE(av_frame_get_buffer(full.get(), 0), 0);
+    for (int plane = 0; plane < 3; ++plane) {
+        for (int row = 0; row < 16; ++row) {
+            std::memset(full->data[plane] + row * full->linesize[plane], 80 + 10 * plane, 32);
+        }
+    }
+    ASSERT_EQ(ConvertPictureYuv(media.get(), full.get()), 0u);
+    const PackedYuvLayout l = PackedYuvLayoutOf(32, 16);
+    const std::vector<uint8_t> &b = sink.bytes.back();
+    EXPECT_EQ(b[0], 80);
+    EXPECT_EQ(b[l.u_offset], 90);
+    EXPECT_EQ(b[l.v_offset], 100);
+    ASSERT_TRUE(media->conversion_picture);
+    EXPECT_NE(media->kept_picture->data[0], full->data[0]);
+    EXPECT_EQ(media->kept_picture->format, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(media->kept_picture->data[1][0], 90);
+    // The earlier planar picture is as it was.
+    EXPECT_EQ(planar->data[0][0], 50);
+    EXPECT_EQ(planar->data[1][0], 60);
 }
 
 TEST_F(ConvertTest, YuvWithoutPictureBufferFails) {

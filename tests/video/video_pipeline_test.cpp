@@ -230,40 +230,79 @@ TEST_F(VideoPipelineTest, SlotHoldsTheDecoderUntilReleasedAndStopEndsTheWait) {
 }
 
 TEST_F(VideoPipelineTest, PausedRefreshAndRebuildReShowTheLastPicture) {
-    Open("split_160x120_04s.mp4", kFrameModeYuv);
+    Open("split_160x120_2s.mp4", kFrameModeYuv);
     FeedVideoPackets(false);
     StartPacing();
     StartDecode();
-    ASSERT_TRUE(WaitFor([&] { return sink.Count() == 10 && media->stream->video_queue.count.load() == 0; }));
+    // The threaded decoder holds the last pictures back until the input ends.
+    ASSERT_TRUE(WaitFor([&] { return sink.Count() >= 1 && media->stream->video_queue.count.load() == 0 &&
+                                     media->stream->video_decoder_idle.load() == 1; }));
     media->status = kStatusPaused;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t shown = sink.Count();
 
     // New BCS values on the kept picture.
     media->contrast = 100;
     media->refresh_picture = 1;
-    ASSERT_TRUE(WaitFor([&] { return sink.Count() == 11; }));
+    ASSERT_TRUE(WaitFor([&] { return sink.Count() == shown + 1; }));
     EXPECT_EQ(media->refresh_picture.load(), 0);
-    std::vector<uint8_t> b = Bytes(10);
+    std::vector<uint8_t> b = Bytes(shown);
     EXPECT_EQ(b[0], 128);
     EXPECT_EQ(b[160 * 120 - 1], 128);
-    EXPECT_EQ(Record(10).width, 160);
+    EXPECT_EQ(Record(shown).width, 160);
 
     // A new orientation through the graph, from the last decoded picture.
     media->contrast = 0;
     media->subtitle_kind = 1;
     media->user_angle = 90;
     media->rebuild_filter = 1;
-    ASSERT_TRUE(WaitFor([&] { return sink.Count() == 12; }));
-    const PictureRecord r = Record(11);
+    ASSERT_TRUE(WaitFor([&] { return sink.Count() == shown + 2; }));
+    const PictureRecord r = Record(shown + 1);
     EXPECT_EQ(r.width, 120);
     EXPECT_EQ(r.height, 160);
     EXPECT_EQ(r.angle, 0);
-    b = Bytes(11);
+    b = Bytes(shown + 1);
     const PackedYuvLayout l = PackedYuvLayoutOf(120, 160);
     EXPECT_GT(b[l.v_offset + 10 * l.chroma_width + 30], 200);  // red on top
     EXPECT_GT(b[l.u_offset + 70 * l.chroma_width + 30], 200);  // blue below
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(sink.Count(), 12u);  // nothing more while paused
+    EXPECT_EQ(sink.Count(), shown + 2);  // nothing more while paused
+}
+
+TEST_F(VideoPipelineTest, PausedReShowIsTheLastPictureShownNotOneTheDecoderHoldsBack) {
+    // The ramp: the luma of a picture is 50 x its time in seconds.
+    Open("ramp_sine440_4s.mp4", kFrameModeYuv);
+    ASSERT_GT(media->video_decoder->thread_count, 1);
+    // Only the pictures are fed: they are paced as a video-only source's.
+    media->media_kind = kMediaVideoOnly;
+    StreamState *is = media->stream.get();
+    PacketHolder packet(av_packet_alloc());
+    int queued = 0;
+    while (queued < 60 && av_read_frame(is->format.get(), packet.get()) >= 0) {
+        if (packet->stream_index == media->video_stream_index.load()) {
+            ASSERT_EQ(PacketQueuePut(media.get(), &is->video_queue, packet.get()), 0u);
+            ++queued;
+        }
+        av_packet_unref(packet.get());
+    }
+    StartPacing();
+    StartDecode();
+    ASSERT_TRUE(WaitFor([&] { return sink.Count() >= 1 && is->video_queue.count.load() == 0 &&
+                                     is->video_decoder_idle.load() == 1; }));
+    media->status = kStatusPaused;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t shown = sink.Count();
+    const std::vector<uint8_t> last = Bytes(shown - 1);
+
+    media->refresh_picture = 1;
+    ASSERT_TRUE(WaitFor([&] { return sink.Count() == shown + 1; }));
+    EXPECT_EQ(Bytes(shown), last);
+    media->subtitle_kind = 1;
+    media->rebuild_filter = 1;
+    ASSERT_TRUE(WaitFor([&] { return sink.Count() == shown + 2; }));
+    EXPECT_EQ(Bytes(shown + 1), last);
+    // The decoder did hold pictures back.
+    EXPECT_LT(shown, 60u);
 }
 
 TEST_F(VideoPipelineTest, NetworkSourceRunningDryReportsBufferingOnce) {
