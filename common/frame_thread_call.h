@@ -54,3 +54,16 @@ constexpr int kDecoderThreadTypes =
     3;  // FF_THREAD_FRAME | FF_THREAD_SLICE
 #endif
 
+// Whether the player's video decoder may run threads of its own. Not under
+// ThreadSanitizer: the player's pictures are released on several threads of
+// ours (the decode thread, a seek's preview on the demux or the host's thread,
+// the filter graph), each after the frame threads' unseen hand-over, so every
+// release would be reported; the threaded paths are exercised by the other
+// builds.
+constexpr bool kThreadedPlayerDecoding =
+#ifdef QUORVEL_THREAD_SANITIZER
+    false;
+#else
+    true;
+#endif
+

@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+#include "common/frame_thread_call.h"
 #include "engine/error_code.h"
 
 namespace {
@@ -207,7 +208,7 @@ ErrorCode OpenVideoStream(MediaCtx *media) {
     // Frame and slice threads, one per processor up to 16: a 4K picture takes
     // longer than its screen time on one core.
     ctx->thread_count = VideoDecoderThreadCount();
-    ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    ctx->thread_type = kDecoderThreadTypes;
     if (avcodec_open2(ctx, codec, nullptr) < 0) {
         return QV_ERROR(kKindDecoderOpen);
     }
@@ -313,6 +314,9 @@ double SampleAspectDisplayAspect(int width, int height, AVRational sample_aspect
 }
 
 int VideoDecoderThreadCount() {
+    if (!kThreadedPlayerDecoding) {
+        return 1;
+    }
     constexpr int kMostThreads = 16;
     // The processors this process may run on, which a pinned process has
     // fewer of than the machine.

@@ -102,5 +102,6 @@ double SourceStartTime(const AVFormatContext *format);
 // can seek.
 bool SourceCanSeek(const AVFormatContext *format);
 
-// Threads of the player's video decoder: one per processor, at most 16.
+// Threads of the player's video decoder: one per processor, at most 16 (one
+// in ThreadSanitizer builds, see common/frame_thread_call.h).
 int VideoDecoderThreadCount();

@@ -38,7 +38,7 @@ class ThreadedDecode : public ::testing::Test {
 protected:
     void SetUp() override {
         if (VideoDecoderThreadCount() < 2) {
-            GTEST_SKIP() << "one processor: the decoder runs unthreaded";
+            GTEST_SKIP() << "one processor, or a ThreadSanitizer build: the decoder runs unthreaded";
         }
     }
     void TearDown() override {

@@ -271,6 +271,9 @@ TEST_F(VideoPipelineTest, PausedRefreshAndRebuildReShowTheLastPicture) {
 
 TEST_F(VideoPipelineTest, PausedReShowIsTheLastPictureShownNotOneTheDecoderHoldsBack) {
     // The ramp: the luma of a picture is 50 x its time in seconds.
+    if (VideoDecoderThreadCount() < 2) {
+        GTEST_SKIP() << "the decoder runs unthreaded here";
+    }
     Open("ramp_sine440_4s.mp4", kFrameModeYuv);
     ASSERT_GT(media->video_decoder->thread_count, 1);
     // Only the pictures are fed: they are paced as a video-only source's.
