@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_window.h"
 #include "quorvel.h"
 #include "result_line.h"
 #include "run_program.h"
@@ -47,19 +48,11 @@ struct Outcome {
 // The project in a process of its own: a 960x540 host window, the file played
 // to its end.
 int PlayWithProject(const char *file) {
-    Display *display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        return 2;
+    BenchHost host;
+    if (const int failed = StartBenchHost(file, &host)) {
+        return failed;
     }
-    const int screen = DefaultScreen(display);
-    Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 960, 540, 0,
-                                        BlackPixel(display, screen), BlackPixel(display, screen));
-    XMapWindow(display, window);
-    XSync(display, False);
-    PlayerCtx *player = Quorvel_Create(static_cast<QuorvelWindow>(window));
-    if (player == nullptr || Quorvel_OpenFile(player, file) != 0 || Quorvel_Play(player) != 0) {
-        return 3;
-    }
+    PlayerCtx *player = host.player;
     while (Quorvel_GetStatus(player) != QUORVEL_STATE_STOPPED) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -69,9 +62,7 @@ int PlayWithProject(const char *file) {
     if (freeze != nullptr) {
         freeze();
     }
-    Quorvel_Close(player);
-    XDestroyWindow(display, window);
-    XCloseDisplay(display);
+    EndBenchHost(&host);
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "host_window.h"
 #include "quorvel.h"
 #include "result_line.h"
 
@@ -43,19 +44,11 @@ double IdleCost(double seconds) {
 int MeasurePlayer(const std::string &file, double seconds, int out) {
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
-    Display *display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        return 2;
+    BenchHost host;
+    if (const int failed = StartBenchHost(file, &host)) {
+        return failed;
     }
-    const int screen = DefaultScreen(display);
-    Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 960, 540, 0,
-                                        BlackPixel(display, screen), BlackPixel(display, screen));
-    XMapWindow(display, window);
-    XSync(display, False);
-    PlayerCtx *player = Quorvel_Create(static_cast<QuorvelWindow>(window));
-    if (player == nullptr || Quorvel_OpenFile(player, file.c_str()) != 0 || Quorvel_Play(player) != 0) {
-        return 3;
-    }
+    PlayerCtx *player = host.player;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     if (Quorvel_Pause(player) != 0) {
         return 4;
@@ -65,9 +58,7 @@ int MeasurePlayer(const std::string &file, double seconds, int out) {
         return 5;
     }
     const double stopped = IdleCost(seconds);
-    Quorvel_Close(player);
-    XDestroyWindow(display, window);
-    XCloseDisplay(display);
+    EndBenchHost(&host);
     const std::string line = std::to_string(paused) + " " + std::to_string(stopped) + "\n";
     return write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 6;
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_window.h"
 #include "quorvel.h"
 #include "result_line.h"
 
@@ -72,25 +73,15 @@ int RunCommand(const std::vector<std::string> &args) {
 int PlayWithProject(const std::string &file) {
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
-    Display *display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        return 2;
+    BenchHost host;
+    if (const int failed = StartBenchHost(file, &host)) {
+        return failed;
     }
-    const int screen = DefaultScreen(display);
-    Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 960, 540, 0,
-                                        BlackPixel(display, screen), BlackPixel(display, screen));
-    XMapWindow(display, window);
-    XSync(display, False);
-    PlayerCtx *player = Quorvel_Create(static_cast<QuorvelWindow>(window));
-    if (player == nullptr || Quorvel_OpenFile(player, file.c_str()) != 0 || Quorvel_Play(player) != 0) {
-        return 3;
-    }
+    PlayerCtx *player = host.player;
     while (Quorvel_GetStatus(player) != QUORVEL_STATE_STOPPED) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    Quorvel_Close(player);
-    XDestroyWindow(display, window);
-    XCloseDisplay(display);
+    EndBenchHost(&host);
     return 0;
 }
 
