@@ -158,16 +158,29 @@ TEST_F(PlayerRaces, CloseThatGivesUpOnTheRenderThreadLeavesItsSubsystems) {
     ASSERT_NE(player, nullptr);
     ASSERT_EQ(Quorvel_Play(player), 0u);
     ASSERT_TRUE(WaitFor([&] { return player->render_objects_ready.load() != 0; }, 20));
-    // Stopped, the render thread presents the last picture on every pass.
     ASSERT_EQ(Quorvel_Stop(player), 0u);
     std::unique_lock<std::mutex> held(player->picture_lock);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A new picture to show: the render thread's next pass waits for the lock.
+    player->new_picture.store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     player_ = nullptr;
-    EXPECT_EQ(Quorvel_Close(player), 0u);
-    EXPECT_NE(SDL_WasInit(SDL_INIT_VIDEO), 0u) << "the video subsystem went while the render thread ran";
-    EXPECT_EQ(g_nObjCount.load(), 0);
+    // The close runs on a thread of its own, so that a render thread that
+    // ended after all (and a close that then frees the pictures) cannot hold
+    // the test up: the lock goes once the close has returned or the wait ran out.
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        EXPECT_EQ(Quorvel_Close(player), 0u);
+        closed.store(true);
+    });
+    const bool gaveUp = WaitFor([&] { return closed.load(); }, 20);
+    if (gaveUp) {
+        EXPECT_NE(SDL_WasInit(SDL_INIT_VIDEO), 0u) << "the video subsystem went while the render thread ran";
+        EXPECT_EQ(g_nObjCount.load(), 0);
+    }
     // From here on the render thread may free the handle.
     held.unlock();
+    closer.join();
+    EXPECT_TRUE(gaveUp) << "the close did not return while the render thread waited";
     EXPECT_TRUE(WaitFor([] { return SDL_WasInit(SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_EVENTS) == 0; }, 20))
         << "the render thread did not release the handle";
 }
