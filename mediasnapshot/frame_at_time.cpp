@@ -259,6 +259,11 @@ struct DecodeOutcome {
     bool inputEnded = false;   // the end of the input was met
     bool haveFirst = false;    // a picture time was computed for the first picture of this call
     double firstTime = 0.0;    // seconds, that time
+    // Some picture of this call carried a timestamp. Pictures without any
+    // (those a decoder drained at the end of the input may give back) count
+    // on from the last one that did, so without one their times mean nothing.
+    bool stampedPicture = false;
+    double latestSentTime = 0.0;  // seconds, the latest packet time sent by this call
 };
 
 // Reads and decodes from where the demuxer stands up to the picture asked
@@ -287,6 +292,7 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate,
     bool awaitingPicture = false;  // a packet was sent and has not yet given a picture
     int skippedToKey = 0;
     int sendResult = 0;
+    bool haveSent = false;  // a packet with a timestamp was sent by this call
     // The first picture is wanted: each packet is drained out of the decoder
     // at once instead of waiting until its threads have filled up.
     const bool firstPicture = accurate <= 0;
@@ -306,6 +312,9 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate,
             }
             // The decoding timestamp of the picture's packet, carried through the decoder.
             pictureTime = TimestampSeconds(last->pkt_dts, last->pts, timeBase, pictureTime, frameDuration);
+            if (last->pkt_dts != AV_NOPTS_VALUE || last->pts != AV_NOPTS_VALUE) {
+                outcome.stampedPicture = true;
+            }
             haveTime = true;
             if (!outcome.haveFirst) {
                 outcome.haveFirst = true;
@@ -362,6 +371,12 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate,
         if (!firstPicture) {
             const bool early = packet->pts != AV_NOPTS_VALUE && static_cast<double>(packet->pts) * timeBase < skipBefore;
             dec->skip_frame = early ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        }
+        if (packet->pts != AV_NOPTS_VALUE || packet->dts != AV_NOPTS_VALUE) {
+            const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            const double sent = static_cast<double>(stamp) * timeBase;
+            outcome.latestSentTime = haveSent ? std::max(outcome.latestSentTime, sent) : sent;
+            haveSent = true;
         }
         sendResult = SendPacket(dec, packet);
         av_packet_unref(packet);
@@ -464,7 +479,10 @@ int32_t DecodeAtTime(SnapshotCtx *ctx, int64_t requested, int64_t start, int32_t
     }
 
     if (!outcome.found) {
-        const double end = (outcome.haveTime ? outcome.pictureTime : 0.0) * 1000000.0 - static_cast<double>(start);
+        // The end is the last picture's time; when no picture of the call
+        // carried one, the latest time of the packets it sent.
+        const double last = outcome.stampedPicture ? outcome.pictureTime : outcome.latestSentTime;
+        const double end = (outcome.haveTime ? last : 0.0) * 1000000.0 - static_cast<double>(start);
         ctx->nMaxTime = end > 0.0 ? static_cast<int64_t>(end) : 0;
         av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot nMaxTime:%lld \n", static_cast<long long>(ctx->nMaxTime));
         if (!outcome.havePicture) {

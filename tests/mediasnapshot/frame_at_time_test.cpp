@@ -204,6 +204,32 @@ TEST(FrameAtTime, DecodingOnAfterTheLastPictureStillServesIt) {
     EXPECT_EQ(h.get()->nMaxTime, 1960000);
 }
 
+// The end of a file reached through its last picture, which comes out of the
+// drained decoder without timestamps: the end learned is that picture's, and
+// earlier times are still served.
+TEST(FrameAtTime, EndReachedThroughAPictureWithoutTimestampsIsTheLastPicture) {
+    const char *file = "ms_mpeg4_bframes.avi";  // last picture at 47/24 s
+    Handle h(file);
+    ASSERT_NE(h.get(), nullptr);
+    ScratchDir dir;
+    int32_t rc = 0;
+    const std::vector<uint8_t> last = Picture(h.get(), 1, 1.975, 320, 240, &rc);
+    ASSERT_EQ(rc, 1);
+    // The last of all the pictures the CLI decodes (it has no timestamps to seek to).
+    ASSERT_TRUE(RunFfmpeg("-i " + FixturePath(file) + " -sws_flags bicubic -s 320x240 -pix_fmt bgra -f rawvideo " +
+                          dir.File("all.bgra")));
+    const std::string all = ReadFileBytes(dir.File("all.bgra"));
+    ASSERT_GE(all.size(), last.size());
+    const std::vector<uint8_t> cliLast(all.end() - static_cast<std::ptrdiff_t>(last.size()), all.end());
+    EXPECT_GT(BgraPsnr(last, cliLast), 35.0);
+    EXPECT_EQ(h.get()->nMaxTime, 1958333);
+    for (double t : {1.3, 0.4}) {
+        const std::vector<uint8_t> ours = Picture(h.get(), 1, t, 320, 240, &rc);
+        EXPECT_EQ(rc, 1) << t;
+        EXPECT_LT(BgraPsnr(ours, last), 30.0) << t;
+    }
+}
+
 TEST(FrameAtTime, RotationTurnsThenStretches) {
     Handle h("ms_matrix_rot90.mp4");
     ASSERT_EQ(h.get()->rotation, 90);
