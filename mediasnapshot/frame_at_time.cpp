@@ -1,6 +1,8 @@
 // The picture of a snapshot handle at a time: fast (first picture after a
 // key-frame seek) or exact (first picture at or after the time, continuing
 // without a seek when the key-frame list allows), scaled to BGRA.
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -97,7 +99,7 @@ int32_t OpenDecoder(SnapshotCtx *ctx, const AVStream *stream) {
     if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0) {
         return kDecoderOpen;
     }
-    decoder->thread_count = GetCpuCount();
+    decoder->thread_count = DecoderThreadShare(GetCpuCount(), OpenSnapshotHandles());
     decoder->thread_type = kDecoderThreadTypes;
     decoder->pkt_timebase = stream->time_base;
     if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
@@ -500,7 +502,26 @@ bool IsCoverArt(const AVStream *stream) {
 
 }  // namespace
 
-int32_t GetCpuCount() { return PlatformProcessorCount(); }
+// The processors this process may run on (a process started under taskset
+// gets fewer than the machine has), else all the machine's.
+int32_t GetCpuCount() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) {
+            return count;
+        }
+    }
+    return PlatformProcessorCount();
+}
+
+int32_t DecoderThreadShare(int32_t processors, int32_t openHandles) {
+    if (processors < 1) {
+        return 1;
+    }
+    return openHandles > 1 ? std::max<int32_t>(1, processors / openHandles) : processors;
+}
 
 int32_t RotateBgra(int32_t width, int32_t height, const uint8_t *src, uint8_t *dst, int32_t rotation) {
     const size_t w = static_cast<size_t>(width);

@@ -137,6 +137,13 @@ int32_t MediaSnapshot(SnapshotCtx *ctx, uint64_t time, int32_t width, int32_t he
                       int32_t accurate);
 int32_t RotateBgra(int32_t width, int32_t height, const uint8_t *src, uint8_t *dst, int32_t rotation);
 int32_t GetCpuCount();
+// Snapshot handles open in the process at this moment.
+int32_t OpenSnapshotHandles();
+// Threads for a handle's decoder: an equal share of the processors among the
+// handles open, at least one. The decoders of handles used side by side then
+// fill the processors without crowding them, and a decoder with few threads
+// decodes few pictures beyond the one asked for.
+int32_t DecoderThreadShare(int32_t processors, int32_t openHandles);
 // Decides, in exact mode, whether decoding can go on from the last picture
 // without a seek: the distance of `t` to its nearest key frame (capped at
 // 20 s) is at least the step from `last`.

@@ -1,5 +1,6 @@
 // The media snapshot handle: open, properties, duration, close, and the
 // background reader that lists the key frames of the video stream.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -13,6 +14,8 @@ std::mutex &SnapshotLock() {
 }
 
 namespace {
+
+std::atomic<int32_t> g_openHandles{0};
 
 int FirstVideoStream(const AVFormatContext *ctx) {
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
@@ -121,6 +124,7 @@ extern "C" QUORVEL_API SnapshotCtx *kaToMediaSnapshotOpen(const char *path) {
         }
     }
     std::snprintf(ctx->source_path, sizeof ctx->source_path, "%s", path);
+    g_openHandles.fetch_add(1);
     try {
         ctx->reader = std::thread(&KeyframeReaderThread, ctx);
     } catch (...) {
@@ -178,5 +182,8 @@ extern "C" QUORVEL_API int32_t kaToMediaSnapshotClose(SnapshotCtx *ctx) {
     StopKeyframeReader(ctx);
     ReleaseKeyframes(ctx);
     delete ctx;
+    g_openHandles.fetch_sub(1);
     return 1;
 }
+
+int32_t OpenSnapshotHandles() { return g_openHandles.load(); }

@@ -1,5 +1,6 @@
 // quorvel thumbs: N thumbnails spread over the duration, optionally one
 // contact sheet of them.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "cli_common.h"
 #include "contact_sheet.h"
+#include "picture_queue.h"
 #include "quorvel.h"
 
 namespace {
@@ -30,11 +32,20 @@ void Progress(int done, int total) {
     }
 }
 
-// Most handles (and threads) one strip uses. Each handle's decoder already
-// runs a thread per processor and each handle reads the file through once to
-// list its key frames: on a 20 s 1080p strip of ten, two handles were the
-// fastest, and more were slower than one.
-constexpr int kMaxWorkers = 2;
+// Most handles one strip uses. Each handle reads the file through once to
+// list its key frames and holds its own decoder's pictures, so a machine with
+// many processors still gets a bounded number.
+constexpr int kMaxWorkers = 16;
+
+// The processors this process may run on (fewer under taskset), at least 1.
+int UsableProcessors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+        return CPU_COUNT(&allowed);
+    }
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 // The pictures of one strip and what became of each, indexed by position.
 struct Strip {
@@ -50,30 +61,37 @@ struct Strip {
     int done = 0;
 };
 
-// Takes pictures [begin, end) of the strip through one handle (null when it
-// could not be opened: those pictures fail), in increasing time.
-void TakeRun(Strip *strip, SnapshotCtx *snapshot, int begin, int end) {
-    for (int i = begin; i < end; ++i) {
-        const size_t at = static_cast<size_t>(i);
-        const uint64_t time = static_cast<uint64_t>(strip->times[at]);
-        char name[64];
-        std::snprintf(name, sizeof name, "-%03d.png", i + 1);
-        const std::string file = strip->stem + name;
-        strip->results[at] = snapshot != nullptr
-                                 ? kaToMediaSnapshot(snapshot, strip->accurate, time, strip->width, strip->height,
-                                                     file.c_str())
-                                 : 0;
-        if (strip->withSheet && snapshot != nullptr) {
-            SheetThumbnail thumb;
-            thumb.time = strip->times[at];
-            thumb.bgra.assign(static_cast<size_t>(strip->width) * strip->height * 4, 0);
-            if (kaToMediaSnapshotBGRA(snapshot, strip->accurate, time, strip->width, strip->height,
-                                      thumb.bgra.data()) == 1) {
-                strip->sheet[at] = std::move(thumb);
-            }
+// Takes picture i of the strip through a handle.
+void TakePicture(Strip *strip, SnapshotCtx *snapshot, int i) {
+    const size_t at = static_cast<size_t>(i);
+    const uint64_t time = static_cast<uint64_t>(strip->times[at]);
+    char name[64];
+    std::snprintf(name, sizeof name, "-%03d.png", i + 1);
+    const std::string file = strip->stem + name;
+    strip->results[at] = kaToMediaSnapshot(snapshot, strip->accurate, time, strip->width, strip->height, file.c_str());
+    if (strip->withSheet) {
+        SheetThumbnail thumb;
+        thumb.time = strip->times[at];
+        thumb.bgra.assign(static_cast<size_t>(strip->width) * strip->height * 4, 0);
+        if (kaToMediaSnapshotBGRA(snapshot, strip->accurate, time, strip->width, strip->height, thumb.bgra.data()) ==
+            1) {
+            strip->sheet[at] = std::move(thumb);
         }
-        std::lock_guard<std::mutex> hold(strip->progressLock);
-        Progress(++strip->done, static_cast<int>(strip->times.size()));
+    }
+    std::lock_guard<std::mutex> hold(strip->progressLock);
+    Progress(++strip->done, static_cast<int>(strip->times.size()));
+}
+
+// One worker: its handle (null when it could not be opened: it takes no
+// pictures, the others take its run) and the pictures it is given.
+void RunWorker(Strip *strip, PictureQueue *queue, OpenGate *gate, SnapshotCtx *snapshot, int w) {
+    gate->Opened();
+    gate->Wait();
+    if (snapshot == nullptr) {
+        return;
+    }
+    for (int i = queue->Take(w); i >= 0; i = queue->Take(w)) {
+        TakePicture(strip, snapshot, i);
     }
 }
 
@@ -156,29 +174,29 @@ int CommandThumbs(const std::vector<std::string> &args) {
     }
 
     // Exact pictures are decoded from the key frame before each time, which
-    // is the bulk of the work: they are shared out in runs of consecutive
-    // times over several handles, one per worker thread, each decoding its
-    // run on without seeking back. Fast pictures need one seek each and stay
-    // on the one handle.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const int workers = exact ? std::min({count, static_cast<int>(cores), kMaxWorkers}) : 1;
+    // is the bulk of the work: they are shared out over one handle per
+    // processor, each on a worker thread of its own. Fast pictures need one
+    // seek each and stay on the one handle.
+    const int workers = exact ? std::min({count, UsableProcessors(), kMaxWorkers}) : 1;
+    PictureQueue queue(count, workers);
+    OpenGate gate(workers);
     Progress(0, count);
     std::vector<std::thread> threads;
-    int unstarted = workers;  // runs from this one on are taken on this thread
     for (int w = 1; w < workers; ++w) {
         try {
-            threads.emplace_back([&strip, &path, w, workers, count] {
+            threads.emplace_back([&strip, &queue, &gate, &path, w] {
                 SnapshotCtx *own = kaToMediaSnapshotOpen(path.c_str());
-                TakeRun(&strip, own, count * w / workers, count * (w + 1) / workers);
+                RunWorker(&strip, &queue, &gate, own, w);
                 kaToMediaSnapshotClose(own);
             });
         } catch (const std::system_error &) {
-            unstarted = w;
+            for (int unstarted = w; unstarted < workers; ++unstarted) {
+                gate.Opened();  // their runs are taken by the others
+            }
             break;
         }
     }
-    TakeRun(&strip, snapshot, 0, count / workers);
-    TakeRun(&strip, snapshot, count * unstarted / workers, count);
+    RunWorker(&strip, &queue, &gate, snapshot, 0);
     for (std::thread &thread : threads) {
         thread.join();
     }

@@ -1,7 +1,9 @@
 // The snapshot handle: open, information, duration, close, the key-frame reader.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "mediasnapshot/snapshot_test_util.h"
@@ -97,6 +99,73 @@ TEST(SnapshotHandle, CloseRightAfterOpenReturns) {
         ASSERT_NE(ctx, nullptr);
         EXPECT_EQ(kaToMediaSnapshotClose(ctx), 1);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DecoderThreadShare, ProcessorsAreSharedOutAmongTheOpenHandles) {
+    struct Case {
+        int32_t processors, handles, expected;
+    };
+    const Case cases[] = {
+        {15, 0, 15}, {15, 1, 15}, {15, 2, 7}, {15, 3, 5}, {15, 10, 1},
+        {15, 40, 1}, {2, 2, 1},   {1, 1, 1},  {0, 1, 1},  {-3, 2, 1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(DecoderThreadShare(c.processors, c.handles), c.expected) << c.processors << " / " << c.handles;
+    }
+}
+
+// A handle's decoder starts with its share of the processors among the
+// handles open at that moment; a lone handle's takes them all.
+TEST(SnapshotHandle, DecoderTakesItsShareOfTheProcessors) {
+    const std::string file = FixturePath("h264_aac_320x240_2s.mp4");
+    const int32_t before = OpenSnapshotHandles();
+    std::vector<SnapshotCtx *> handles;
+    for (int i = 0; i < 3; ++i) {
+        handles.push_back(kaToMediaSnapshotOpen(file.c_str()));
+        ASSERT_NE(handles.back(), nullptr);
+    }
+    EXPECT_EQ(OpenSnapshotHandles(), before + 3);
+    std::vector<uint8_t> pixels(16 * 12 * 4);
+    ASSERT_EQ(kaToMediaSnapshotBGRA(handles[0], 1, 500000, 16, 12, pixels.data()), 1);
+    EXPECT_EQ(handles[0]->decoder->thread_count, DecoderThreadShare(GetCpuCount(), before + 3));
+    for (size_t i = 1; i < handles.size(); ++i) {
+        kaToMediaSnapshotClose(handles[i]);
+    }
+    kaToMediaSnapshotClose(handles[0]);
+    EXPECT_EQ(OpenSnapshotHandles(), before);
+    if (before == 0) {
+        SnapshotCtx *alone = kaToMediaSnapshotOpen(file.c_str());
+        ASSERT_NE(alone, nullptr);
+        ASSERT_EQ(kaToMediaSnapshotBGRA(alone, 1, 500000, 16, 12, pixels.data()), 1);
+        EXPECT_EQ(alone->decoder->thread_count, GetCpuCount());
+        kaToMediaSnapshotClose(alone);
+    }
+}
+
+// The processors counted are those the calling thread may run on.
+TEST(GetCpuCount, CountsTheProcessorsTheThreadMayRunOn) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(GetCpuCount(), CPU_COUNT(&allowed));
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) {
+        ++first;
+    }
+    int32_t pinned = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) {
+            pinned = GetCpuCount();
+        }
+    }).join();
+    EXPECT_EQ(pinned, 1);
 }
 
 }  // namespace
