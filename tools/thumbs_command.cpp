@@ -49,6 +49,7 @@ int UsableProcessors() {
 
 // The pictures of one strip and what became of each, indexed by position.
 struct Strip {
+    std::string path;
     std::string stem;
     int width = 0;
     int height = 0;
@@ -61,15 +62,17 @@ struct Strip {
     int done = 0;
 };
 
-// Takes picture i of the strip through a handle.
-void TakePicture(Strip *strip, SnapshotCtx *snapshot, int i) {
-    const size_t at = static_cast<size_t>(i);
+// The result of a handle that has met the end of the file for a time after
+// its last picture.
+constexpr int32_t kBeyondLearnedEnd = static_cast<int32_t>(0xFEA8FFF1u);
+
+// Takes picture i of the strip through a handle (its file and its place in
+// the sheet); the result of the file's.
+int32_t TakePictureOn(Strip *strip, SnapshotCtx *snapshot, size_t at, const std::string &file) {
     const uint64_t time = static_cast<uint64_t>(strip->times[at]);
-    char name[64];
-    std::snprintf(name, sizeof name, "-%03d.png", i + 1);
-    const std::string file = strip->stem + name;
-    strip->results[at] = kaToMediaSnapshot(snapshot, strip->accurate, time, strip->width, strip->height, file.c_str());
-    if (strip->withSheet) {
+    const int32_t result =
+        kaToMediaSnapshot(snapshot, strip->accurate, time, strip->width, strip->height, file.c_str());
+    if (strip->withSheet && result == 1) {
         SheetThumbnail thumb;
         thumb.time = strip->times[at];
         thumb.bgra.assign(static_cast<size_t>(strip->width) * strip->height * 4, 0);
@@ -78,6 +81,28 @@ void TakePicture(Strip *strip, SnapshotCtx *snapshot, int i) {
             strip->sheet[at] = std::move(thumb);
         }
     }
+    return result;
+}
+
+// Takes picture i of the strip through a handle. A time between the file's
+// last picture and its end is served as that last picture, but a handle that
+// has already met the end refuses it: whether one has depends on which
+// pictures the worker took before, so such a picture is taken again on a
+// fresh handle.
+void TakePicture(Strip *strip, SnapshotCtx *snapshot, int i) {
+    const size_t at = static_cast<size_t>(i);
+    char name[64];
+    std::snprintf(name, sizeof name, "-%03d.png", i + 1);
+    const std::string file = strip->stem + name;
+    int32_t result = TakePictureOn(strip, snapshot, at, file);
+    if (result == kBeyondLearnedEnd) {
+        SnapshotCtx *fresh = kaToMediaSnapshotOpen(strip->path.c_str());
+        if (fresh != nullptr) {
+            result = TakePictureOn(strip, fresh, at, file);
+            kaToMediaSnapshotClose(fresh);
+        }
+    }
+    strip->results[at] = result;
     std::lock_guard<std::mutex> hold(strip->progressLock);
     Progress(++strip->done, static_cast<int>(strip->times.size()));
 }
@@ -161,6 +186,7 @@ int CommandThumbs(const std::vector<std::string> &args) {
     }
 
     Strip strip;
+    strip.path = path;
     strip.stem = outDir + StripExtension(BaseName(path));
     strip.width = width;
     strip.height = height;

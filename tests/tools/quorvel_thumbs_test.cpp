@@ -1,6 +1,7 @@
 // quorvel thumbs: exact strips are taken on several handles at once and
 // still come out in the order of their times, in the files and the sheet.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <string>
@@ -57,6 +58,41 @@ TEST(QuorvelThumbs, ExactStripKeepsTheOrderOfItsTimes) {
         }
         EXPECT_EQ(cells, expected);
     }
+}
+
+// The last pictures of a strip over an AVI file with B-frames lie between
+// its last picture (47/24 s) and its end (2 s), where the decoder gives the
+// last picture back without timestamps. On one processor one handle takes
+// them all: the first of them meets the end, and the handle then refuses the
+// times after its last picture. Each is still the file's last picture.
+TEST(QuorvelThumbs, ExactStripServesEveryTimeUpToTheEnd) {
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) {
+        ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    ScratchDir out;
+    const ToolRun run = RunTool("thumbs " + FixturePath("ms_mpeg4_bframes.avi") + " --exact --count 96 --width 64 --out " +
+                                out.File("t"));
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    // 1.948 s, 1.969 s and 1.990 s: all three the last picture.
+    const DecodedImage meetsTheEnd = ReadImageFile(out.File("t/ms_mpeg4_bframes-094.png"));
+    ASSERT_TRUE(meetsTheEnd.ok);
+    for (const char *name : {"t/ms_mpeg4_bframes-095.png", "t/ms_mpeg4_bframes-096.png"}) {
+        const DecodedImage image = ReadImageFile(out.File(name));
+        ASSERT_TRUE(image.ok) << name;
+        EXPECT_EQ(image.rgb, meetsTheEnd.rgb) << name;
+    }
+    const DecodedImage earlier = ReadImageFile(out.File("t/ms_mpeg4_bframes-090.png"));
+    ASSERT_TRUE(earlier.ok);
+    EXPECT_NE(earlier.rgb, meetsTheEnd.rgb);
 }
 
 }  // namespace
