@@ -1,5 +1,6 @@
 // The GTK example player driven as a user drives it: synthetic clicks and a
-// drag (xdotool) on its real window, the screen read back by pixels.
+// drag (xdotool) on its real window, a file dropped on it as a file manager
+// drops one (XDND messages), the screen read back by pixels.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -9,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -35,7 +38,8 @@ struct Box {
 // The player as a child process with its report lines read from a pipe.
 class PlayerProcess {
 public:
-    PlayerProcess(const std::string &program, const std::string &file) {
+    // `at`: where the window's top left corner goes, X,Y.
+    PlayerProcess(const std::string &program, const std::string &file, const std::string &at = "1240,560") {
         int fds[2];
         if (pipe(fds) != 0) {
             return;
@@ -64,7 +68,7 @@ public:
             setenv("GTK_THEME", "Adwaita", 1);
             // Away from the screen's top left corner, where the other display
             // tests make their windows.
-            execl(program.c_str(), program.c_str(), "--report", "--at", "1240,560", file.c_str(),
+            execl(program.c_str(), program.c_str(), "--report", "--at", at.c_str(), file.c_str(),
                   static_cast<char *>(nullptr));
             _exit(127);
         }
@@ -181,7 +185,209 @@ private:
 
 bool Xdotool(const std::string &arguments) { return std::system(("xdotool " + arguments).c_str()) == 0; }
 
-TEST(GtkPlayer, ShowsTheVideoPausesPlaysAndSeeksFromItsControls) {
+// Watches the requests that clients send the window manager through the
+// root window. Under Xvfb no window manager answers them, so a full-screen
+// request shows only as its message.
+class WindowManagerRequests {
+public:
+    WindowManagerRequests() : display_(XOpenDisplay(nullptr)) {
+        if (display_ != nullptr) {
+            XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+            XSync(display_, False);
+        }
+    }
+    ~WindowManagerRequests() {
+        if (display_ != nullptr) {
+            XCloseDisplay(display_);
+        }
+    }
+    bool ok() const { return display_ != nullptr; }
+    // True once a client has asked to add (1) or remove (0) the full-screen
+    // state of a window.
+    bool SawFullScreen(long action) {
+        const Atom state = XInternAtom(display_, "_NET_WM_STATE", False);
+        const Atom fullscreen = XInternAtom(display_, "_NET_WM_STATE_FULLSCREEN", False);
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == ClientMessage && event.xclient.message_type == state && event.xclient.format == 32 &&
+                (event.xclient.data.l[1] == static_cast<long>(fullscreen) ||
+                 event.xclient.data.l[2] == static_cast<long>(fullscreen))) {
+                seen_.push_back(event.xclient.data.l[0]);
+            }
+        }
+        for (long seen : seen_) {
+            if (seen == action) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    Display *display_;
+    std::vector<long> seen_;
+};
+
+// Drops a file onto a window as a file manager does, by the XDND protocol:
+// the source's own window owns the drag selection and hands out the file's
+// URI as text/uri-list when the target asks for it.
+class XdndSource {
+public:
+    XdndSource() : display_(XOpenDisplay(nullptr)) {
+        if (display_ != nullptr) {
+            source_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        }
+    }
+    ~XdndSource() {
+        if (display_ != nullptr) {
+            XDestroyWindow(display_, source_);
+            XCloseDisplay(display_);
+        }
+    }
+    bool ok() const { return display_ != nullptr; }
+
+    // The top-level window that holds `child`.
+    Window TopLevel(Window child) {
+        Window window = child;
+        for (;;) {
+            Window root = 0;
+            Window parent = 0;
+            Window *children = nullptr;
+            unsigned count = 0;
+            if (XQueryTree(display_, window, &root, &parent, &children, &count) == 0) {
+                return 0;
+            }
+            if (children != nullptr) {
+                XFree(children);
+            }
+            if (parent == root || parent == 0) {
+                return window;
+            }
+            window = parent;
+        }
+    }
+
+    // Drags `uri` to (x, y) on the screen over `target` and drops it there.
+    // True when the target accepted the drop and said it has finished.
+    bool Drop(Window target, int x, int y, const std::string &uri) {
+        const Atom uriList = Intern("text/uri-list");
+        const Atom selection = Intern("XdndSelection");
+        XSetSelectionOwner(display_, selection, source_, CurrentTime);
+        Send(target, "XdndEnter", {static_cast<long>(source_), 5L << 24, static_cast<long>(uriList), 0, 0});
+        Send(target, "XdndPosition", {static_cast<long>(source_), 0, (static_cast<long>(x) << 16) | y, CurrentTime,
+                                      static_cast<long>(Intern("XdndActionCopy"))});
+        long status = -1;
+        bool finished = false;
+        bool dropped = false;
+        return WaitFor(
+            [&] {
+                while (XPending(display_) > 0) {
+                    XEvent event;
+                    XNextEvent(display_, &event);
+                    if (event.type == SelectionRequest && event.xselectionrequest.selection == selection) {
+                        Answer(event.xselectionrequest, uriList, uri + "\r\n");
+                    } else if (event.type == ClientMessage && event.xclient.message_type == Intern("XdndStatus")) {
+                        status = event.xclient.data.l[1] & 1;
+                    } else if (event.type == ClientMessage && event.xclient.message_type == Intern("XdndFinished")) {
+                        finished = (event.xclient.data.l[1] & 1) != 0;
+                        return true;
+                    }
+                }
+                if (status == 1 && !dropped) {
+                    Send(target, "XdndDrop", {static_cast<long>(source_), 0, CurrentTime, 0, 0});
+                    dropped = true;
+                }
+                return false;
+            },
+            10) && finished;
+    }
+
+private:
+    Atom Intern(const char *name) { return XInternAtom(display_, name, False); }
+
+    void Send(Window target, const char *type, const std::vector<long> &data) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = target;
+        event.xclient.message_type = Intern(type);
+        event.xclient.format = 32;
+        for (size_t i = 0; i < 5 && i < data.size(); ++i) {
+            event.xclient.data.l[i] = data[i];
+        }
+        XSendEvent(display_, target, False, NoEventMask, &event);
+        XFlush(display_);
+    }
+
+    void Answer(const XSelectionRequestEvent &request, Atom uriList, const std::string &text) {
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = request.requestor;
+        reply.xselection.selection = request.selection;
+        reply.xselection.target = request.target;
+        reply.xselection.time = request.time;
+        reply.xselection.property = None;
+        if (request.target == uriList && request.property != None) {
+            XChangeProperty(display_, request.requestor, request.property, uriList, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+            reply.xselection.property = request.property;
+        }
+        XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
+        XFlush(display_);
+    }
+
+    Display *display_;
+    Window source_ = 0;
+};
+
+// A file dropped onto the window is played: a red clip whose name needs
+// escaping in its URI, dropped on a player showing a blue one.
+TEST(GtkPlayer, PlaysAFileDroppedOntoItsWindow) {
+    const std::string program = (fs::path(QUORVEL_TOOL_PATH).parent_path() / "gtk_player").string();
+    ASSERT_TRUE(fs::exists(program)) << "the GTK player is built whenever GTK 3's development files are present";
+    Watchdog watchdog(120, "GTK player drop");
+    ScratchDir dir;
+    const std::string blue = dir.File("blue.mp4");
+    const std::string red = dir.File("red clip #1.mp4");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i color=c=blue:size=320x240:rate=25:duration=20 -c:v libx264 -preset ultrafast "
+                          "-pix_fmt yuv420p " + blue));
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i color=c=red:size=320x240:rate=25:duration=20 -c:v libx264 -preset ultrafast "
+                          "-pix_fmt yuv420p \"" + red + "\""));
+    Screen screen;
+    XdndSource source;
+    ASSERT_TRUE(screen.ok() && source.ok());
+    // Beside the other test's window, which may be shown at the same time.
+    PlayerProcess player(program, blue, "560,560");
+    ASSERT_TRUE(player.ok());
+    ASSERT_TRUE(WaitFor([&] { return player.Saw("volume "); }, 30)) << player.output();
+    Box video;
+    ASSERT_TRUE(player.Layout("video", &video)) << player.output();
+    ASSERT_TRUE(WaitFor([&] { return screen.Colour(video) == 'B'; }, 20)) << player.output();
+    const size_t at = player.output().find("window 0x");
+    ASSERT_NE(at, std::string::npos);
+    const Window top = source.TopLevel(static_cast<Window>(std::stoul(player.output().substr(at + 7), nullptr, 16)));
+    ASSERT_NE(top, 0u);
+
+    const size_t mark = player.Mark();
+    // A file URI as file managers write it: bytes other than letters,
+    // digits, "-._~/" percent-escaped.
+    std::string dropped = "file://";
+    for (unsigned char c : red) {
+        if (std::isalnum(c) != 0 || std::strchr("-._~/", c) != nullptr) {
+            dropped.push_back(static_cast<char>(c));
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            dropped += escaped;
+        }
+    }
+    EXPECT_TRUE(source.Drop(top, video.CenterX(), video.CenterY(), dropped)) << player.output();
+    EXPECT_TRUE(WaitFor([&] { return player.Saw("status play: ok", mark); }, 10)) << player.output();
+    EXPECT_TRUE(WaitFor([&] { return screen.Colour(video) == 'R'; }, 10)) << screen.Colour(video) << player.output();
+}
+
+
+TEST(GtkPlayer, ShowsTheVideoPausesPlaysSeeksAndAsksForFullScreen) {
     const std::string program = (fs::path(QUORVEL_TOOL_PATH).parent_path() / "gtk_player").string();
     ASSERT_TRUE(fs::exists(program)) << "the GTK player is built whenever GTK 3's development files are present";
     ASSERT_EQ(std::system("command -v xdotool > /dev/null"), 0) << "xdotool is not installed";
@@ -195,6 +401,8 @@ TEST(GtkPlayer, ShowsTheVideoPausesPlaysAndSeeksFromItsControls) {
                           "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 " + clip));
     Screen screen;
     ASSERT_TRUE(screen.ok());
+    WindowManagerRequests requests;
+    ASSERT_TRUE(requests.ok());
     PlayerProcess player(program, clip);
     ASSERT_TRUE(player.ok());
 
@@ -236,6 +444,17 @@ TEST(GtkPlayer, ShowsTheVideoPausesPlaysAndSeeksFromItsControls) {
                         std::to_string(to) + " " + std::to_string(y) + " mouseup 1"));
     EXPECT_TRUE(WaitFor([&] { return screen.Colour(video) == 'B'; }, 10)) << screen.Colour(video) << player.output();
     EXPECT_EQ(player.output().find("seek failed"), std::string::npos) << player.output();
+
+    // Two clicks on the picture further apart than a double-click's ask for
+    // nothing; a double-click asks the window manager for full screen (here
+    // in the same test: the pointer is shared, other pointer tests would
+    // click in between).
+    const std::string picture = std::to_string(video.CenterX()) + " " + std::to_string(video.CenterY());
+    ASSERT_TRUE(Xdotool("mousemove " + picture + " click 1 sleep 0.6 click 1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(requests.SawFullScreen(1));
+    ASSERT_TRUE(Xdotool("mousemove " + picture + " click --repeat 2 --delay 80 1"));
+    EXPECT_TRUE(WaitFor([&] { return requests.SawFullScreen(1); }, 10)) << player.output();
 }
 
 }  // namespace
