@@ -31,9 +31,11 @@ struct VideoSummary {
 };
 
 // The pending picture handed from the frame callback to the render thread and
-// the snapshot: a PictureRecord whose data is a heap copy it owns.
+// the snapshot: a PictureRecord whose data it owns (av_malloc'd, `capacity`
+// bytes, at least record.size).
 struct PendingPicture {
     PictureRecord record;
+    int32_t capacity = 0;
     PendingPicture *next = nullptr;
 };
 
@@ -103,3 +105,11 @@ void FreePendingPictures(PendingPicture *pictures);
 // have the size needed, and is freed when the copy fails. Null when memory
 // ran out.
 PendingPicture *CopyPendingPicture(const PictureRecord &picture, PendingPicture *reuse);
+
+// The hand-over of the engine's packed picture buffer without copying it: the
+// record's bytes are `*engine_bytes` (of `capacity` bytes), which the pending
+// picture made of `reuse` (may be null) takes over; the engine gets reuse's
+// bytes in exchange when they have that capacity, else new zeroed ones. Null
+// when memory ran out: then nothing changed hands and reuse is untouched.
+PendingPicture *TakeOverPendingPicture(const PictureRecord &picture, PendingPicture *reuse,
+                                       AvBufferHolder<uint8_t> *engine_bytes, int32_t capacity);

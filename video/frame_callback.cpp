@@ -38,13 +38,24 @@ int32_t cbVideoData(const PictureRecord *picture, void *user) {
     }
     // Copy outside the lock, into the bytes of the picture replaced last time
     // when it has the same size; only taking the spare and the swap are guarded.
+    // The engine's packed picture buffer is not copied but taken over, the
+    // spare's bytes going to the engine in exchange: the converting thread,
+    // this one, is the only one that touches that buffer.
     PendingPicture *spare = nullptr;
     {
         std::lock_guard<std::mutex> lock(player->picture_lock);
         spare = player->spare_picture;
         player->spare_picture = nullptr;
     }
-    PendingPicture *copy = CopyPendingPicture(*picture, spare);
+    MediaCtx *media = player->hMedia;
+    PendingPicture *copy = nullptr;
+    if (media != nullptr && picture->format == kFrameModeYuv && picture->data != nullptr &&
+        picture->data == media->picture_buffer.get()) {
+        copy = TakeOverPendingPicture(*picture, spare, &media->picture_buffer, media->picture_buffer_size + 1);
+    }
+    if (copy == nullptr) {
+        copy = CopyPendingPicture(*picture, spare);
+    }
     // A hand-over from another thread may have left a spare meanwhile: the
     // older one goes, so that none is overwritten and lost.
     PendingPicture *surplus = nullptr;
