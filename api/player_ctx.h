@@ -6,6 +6,7 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -68,6 +69,9 @@ struct PlayerCtx {
     std::mutex api_lock;
     std::atomic<uint32_t> stopped{0};
     std::atomic<uint32_t> new_picture{0};
+    // Wakes a waiting render thread when a new picture is handed over.
+    std::mutex picture_wake_lock;
+    std::condition_variable picture_wake;
     std::atomic<uint32_t> quit{0};
     std::atomic<int32_t> event_loop_ended{0};
     std::atomic<int32_t> render_ended{0};

@@ -69,5 +69,9 @@ int32_t cbVideoData(const PictureRecord *picture, void *user) {
         }
     }
     FreePendingPictures(surplus);
+    if (copy != nullptr) {
+        { std::lock_guard<std::mutex> wake(player->picture_wake_lock); }
+        player->picture_wake.notify_one();
+    }
     return 0;
 }

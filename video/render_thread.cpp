@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstring>
 
 extern "C" {
@@ -39,9 +40,6 @@ struct RenderState {
     int32_t texture_height = 0;
     bool texture_scaled = false;   // the texture holds scaled BGRA, not 4:2:0
     SwsContext *scaler = nullptr;
-    // The GL driver was found to rasterise on the processor: SDL's software
-    // renderer draws instead.
-    bool gl_on_processor = false;
 };
 
 enum class Pass { kNext, kEnd };
@@ -75,26 +73,30 @@ bool DrawsOnTheProcessor(SDL_Renderer *renderer) {
     return GlDrawsOnTheProcessor(renderer);
 }
 
+// Set once a GL renderer of this process was found to rasterise on the
+// processor: the display's GL driver does not change while the process runs.
+// Written and read under SharedSdlLock.
+bool g_gl_on_processor = false;
+
 // Making and destroying renderers changes state SDL's video driver shares
 // between windows (the GL library and its configuration): one player's
 // render thread at a time. A GL driver that rasterises on the processor is
 // replaced by SDL's software renderer, which copies the picture into the
 // window's image instead of running a GL pipeline over it: the same pixels
-// at a fraction of the work. Once seen, later layouts make it at once.
-SDL_Renderer *CreateSharedRenderer(PlayerCtx *player, RenderState *state) {
+// at a fraction of the work. Once seen, later renderers are made so at once.
+SDL_Renderer *CreateSharedRenderer(PlayerCtx *player) {
     std::lock_guard<std::mutex> shared(SharedSdlLock());
-    if (!state->gl_on_processor) {
+    if (!g_gl_on_processor) {
         SDL_Renderer *renderer = CreateWindowRenderer(player->sdl_window, player->renderer_index);
         if (renderer == nullptr || !GlDrawsOnTheProcessor(renderer)) {
             return renderer;
         }
         SDL_DestroyRenderer(renderer);
-        state->gl_on_processor = true;
+        g_gl_on_processor = true;
     }
     SDL_Renderer *renderer = CreateWindowSoftwareRenderer(player->sdl_window);
     if (renderer == nullptr) {
         // Without it the GL renderer still draws.
-        state->gl_on_processor = false;
         renderer = CreateWindowRenderer(player->sdl_window, player->renderer_index);
     }
     return renderer;
@@ -157,7 +159,7 @@ bool LayOut(PlayerCtx *player, RenderState *state) {
     state->layout_window_height = wh;
 
     DestroyRenderObjects(player);
-    player->renderer = CreateSharedRenderer(player, state);
+    player->renderer = CreateSharedRenderer(player);
     if (player->renderer == nullptr) {
         TraceText("video_refresh_thread pPlayerCtx->pRender NULL\n");
         return false;
@@ -278,7 +280,7 @@ Pass UploadPicture(PlayerCtx *player, RenderState *state, bool *uploaded) {
 Pass Draw(PlayerCtx *player, RenderState *state) {
     player->new_picture.store(0);
     if (player->renderer == nullptr) {
-        player->renderer = CreateSharedRenderer(player, state);
+        player->renderer = CreateSharedRenderer(player);
         if (player->renderer == nullptr) {
             TraceText("video_refresh_thread pPlayerCtx->pRender NULL\n");
             return Pass::kEnd;
@@ -429,7 +431,12 @@ Pass RenderPass(PlayerCtx *player, RenderState *state, WindowWatch *watch) {
             return Pass::kNext;
         }
         if (!exposed) {
-            PlatformSleepMs(10);
+            // Woken by the next picture's hand-over, so that it is drawn at
+            // once rather than up to a pass later.
+            std::unique_lock<std::mutex> lock(player->picture_wake_lock);
+            player->picture_wake.wait_for(lock, std::chrono::milliseconds(10), [player] {
+                return player->new_picture.load() > 0 || player->quit.load() != 0;
+            });
             return Pass::kNext;
         }
     }
