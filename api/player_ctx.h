@@ -69,9 +69,15 @@ struct PlayerCtx {
     std::mutex api_lock;
     std::atomic<uint32_t> stopped{0};
     std::atomic<uint32_t> new_picture{0};
-    // Wakes a waiting render thread when a new picture is handed over.
+    // Wakes a waiting render thread when a new picture is handed over, and a
+    // hand-over waiting for the render thread when it uploaded the last one.
     std::mutex picture_wake_lock;
     std::condition_variable picture_wake;
+    std::condition_variable picture_uploaded;
+    // Pictures handed over, and the count the last upload had reached;
+    // written under picture_lock.
+    std::atomic<uint64_t> handed_pictures{0};
+    std::atomic<uint64_t> uploaded_pictures{0};
     std::atomic<uint32_t> quit{0};
     std::atomic<int32_t> event_loop_ended{0};
     std::atomic<int32_t> render_ended{0};

@@ -274,6 +274,11 @@ Pass UploadPicture(PlayerCtx *player, RenderState *state, bool *uploaded) {
     state->hflip = picture.hflip;
     state->vflip = picture.vflip;
     *uploaded = true;
+    player->uploaded_pictures.store(player->handed_pictures.load());
+    {
+        std::lock_guard<std::mutex> wake(player->picture_wake_lock);
+    }
+    player->picture_uploaded.notify_all();
     return Pass::kNext;
 }
 
