@@ -4,8 +4,9 @@
 // Makes a 1080p H.264 file, decodes every picture once (pinned to one
 // processor, so one decoder thread: the decode-only floor), then runs each conversion path over the
 // decoded pictures: the packed 4:2:0 conversion with and without brightness,
-// contrast and saturation, the BGRA conversion, and the pending-picture copy
-// of the frame callback. Prints milliseconds per picture and the ratio of
+// contrast and saturation, the BGRA conversion, and the frame callback's
+// hand-over to the pending picture (the engine's packed buffer is taken over,
+// a BGRA picture copied). Prints milliseconds per picture and the ratio of
 // each path, and of the whole per-picture path of each frame mode, to the
 // decode time.
 #include <chrono>
