@@ -102,7 +102,6 @@ SDL_Renderer *CreateSharedRenderer(PlayerCtx *player) {
     return renderer;
 }
 
-
 int32_t PointerTraceValue(const void *pointer) {
     return static_cast<int32_t>(reinterpret_cast<uintptr_t>(pointer));
 }
