@@ -25,7 +25,7 @@ constexpr Uint32 kPlayerSdlSubsystems = 0x4030;
 void FreePendingPictures(PendingPicture *pictures) {
     while (pictures != nullptr) {
         PendingPicture *next = pictures->next;
-        delete[] pictures->record.data;
+        av_free(pictures->record.data);
         delete pictures;
         pictures = next;
     }
@@ -39,16 +39,18 @@ PendingPicture *CopyPendingPicture(const PictureRecord &picture, PendingPicture 
     FreePendingPictures(copy->next);
     copy->next = nullptr;
     uint8_t *bytes = copy->record.data;
-    const int32_t capacity = copy->record.size;
+    int32_t capacity = copy->capacity;
     copy->record = picture;
     copy->record.data = nullptr;
+    copy->capacity = 0;
     if (picture.data == nullptr || picture.size <= 0) {
-        delete[] bytes;
+        av_free(bytes);
         return copy;
     }
     if (bytes == nullptr || capacity != picture.size) {
-        delete[] bytes;
-        bytes = new (std::nothrow) uint8_t[static_cast<size_t>(picture.size)];
+        av_free(bytes);
+        bytes = static_cast<uint8_t *>(av_malloc(static_cast<size_t>(picture.size)));
+        capacity = picture.size;
         if (bytes == nullptr) {
             delete copy;
             return nullptr;
@@ -56,7 +58,42 @@ PendingPicture *CopyPendingPicture(const PictureRecord &picture, PendingPicture 
     }
     std::memcpy(bytes, picture.data, static_cast<size_t>(picture.size));
     copy->record.data = bytes;
+    copy->capacity = capacity;
     return copy;
+}
+
+PendingPicture *TakeOverPendingPicture(const PictureRecord &picture, PendingPicture *reuse,
+                                       AvBufferHolder<uint8_t> *engine_bytes, int32_t capacity) {
+    if (engine_bytes == nullptr || engine_bytes->get() != picture.data || picture.data == nullptr ||
+        capacity <= 0 || picture.size > capacity) {
+        return nullptr;
+    }
+    PendingPicture *taken = reuse != nullptr ? reuse : new (std::nothrow) PendingPicture;
+    if (taken == nullptr) {
+        return nullptr;
+    }
+    uint8_t *replacement = nullptr;
+    if (reuse != nullptr && reuse->record.data != nullptr && reuse->capacity == capacity) {
+        replacement = reuse->record.data;
+    } else {
+        replacement = static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(capacity)));
+        if (replacement == nullptr) {
+            if (taken != reuse) {
+                delete taken;
+            }
+            return nullptr;
+        }
+        if (reuse != nullptr) {
+            av_free(reuse->record.data);
+        }
+    }
+    FreePendingPictures(taken->next);
+    taken->next = nullptr;
+    taken->record = picture;
+    taken->record.data = engine_bytes->release();
+    taken->capacity = capacity;
+    engine_bytes->reset(replacement);
+    return taken;
 }
 
 std::mutex &SharedSdlLock() {

@@ -6,6 +6,7 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -31,9 +32,11 @@ struct VideoSummary {
 };
 
 // The pending picture handed from the frame callback to the render thread and
-// the snapshot: a PictureRecord whose data is a heap copy it owns.
+// the snapshot: a PictureRecord whose data it owns (av_malloc'd, `capacity`
+// bytes, at least record.size).
 struct PendingPicture {
     PictureRecord record;
+    int32_t capacity = 0;
     PendingPicture *next = nullptr;
 };
 
@@ -66,6 +69,15 @@ struct PlayerCtx {
     std::mutex api_lock;
     std::atomic<uint32_t> stopped{0};
     std::atomic<uint32_t> new_picture{0};
+    // Wakes a waiting render thread when a new picture is handed over, and a
+    // hand-over waiting for the render thread when it uploaded the last one.
+    std::mutex picture_wake_lock;
+    std::condition_variable picture_wake;
+    std::condition_variable picture_uploaded;
+    // Pictures handed over, and the count the last upload had reached;
+    // written under picture_lock.
+    std::atomic<uint64_t> handed_pictures{0};
+    std::atomic<uint64_t> uploaded_pictures{0};
     std::atomic<uint32_t> quit{0};
     std::atomic<int32_t> event_loop_ended{0};
     std::atomic<int32_t> render_ended{0};
@@ -103,3 +115,11 @@ void FreePendingPictures(PendingPicture *pictures);
 // have the size needed, and is freed when the copy fails. Null when memory
 // ran out.
 PendingPicture *CopyPendingPicture(const PictureRecord &picture, PendingPicture *reuse);
+
+// The hand-over of the engine's packed picture buffer without copying it: the
+// record's bytes are `*engine_bytes` (of `capacity` bytes), which the pending
+// picture made of `reuse` (may be null) takes over; the engine gets reuse's
+// bytes in exchange when they have that capacity, else new zeroed ones. Null
+// when memory ran out: then nothing changed hands and reuse is untouched.
+PendingPicture *TakeOverPendingPicture(const PictureRecord &picture, PendingPicture *reuse,
+                                       AvBufferHolder<uint8_t> *engine_bytes, int32_t capacity);

@@ -4,8 +4,9 @@
 // Makes a 1080p H.264 file, decodes every picture once (pinned to one
 // processor, so one decoder thread: the decode-only floor), then runs each conversion path over the
 // decoded pictures: the packed 4:2:0 conversion with and without brightness,
-// contrast and saturation, the BGRA conversion, and the pending-picture copy
-// of the frame callback. Prints milliseconds per picture and the ratio of
+// contrast and saturation, the BGRA conversion, and the frame callback's
+// hand-over to the pending picture (the engine's packed buffer is taken over,
+// a BGRA picture copied). Prints milliseconds per picture and the ratio of
 // each path, and of the whole per-picture path of each frame mode, to the
 // decode time.
 #include <chrono>
@@ -130,24 +131,29 @@ int main() {
     const double yuv_bcs = PerPicture(pictures, [&](AVFrame *p) { ConvertPictureYuv(media.get(), p); });
     const double bgra = PerPicture(pictures, [&](AVFrame *p) { ConvertPictureBgra(media.get(), p); });
 
+    // The hand-over as the conversions make it: a packed picture in the
+    // engine's picture buffer, a BGRA one in the output picture.
     PlayerCtx player;
-    std::vector<uint8_t> packed(static_cast<size_t>(1920 * 1080 * 3 / 2), 100);
+    player.hMedia = media.get();
     std::vector<uint8_t> bgra_bytes(static_cast<size_t>(1920 * 1080 * 4), 100);
-    auto copy_of = [&](std::vector<uint8_t> &bytes, int32_t format) {
+    auto copy_of = [&](int32_t format) {
         PictureRecord record;
         record.width = 1920;
         record.height = 1080;
         record.format = format;
-        record.data = bytes.data();
-        record.size = static_cast<int32_t>(bytes.size());
-        return PerPicture(pictures, [&](AVFrame *) { cbVideoData(&record, &player); });
+        record.size = format == kFrameModeYuv ? 1920 * 1080 * 3 / 2 : static_cast<int32_t>(bgra_bytes.size());
+        return PerPicture(pictures, [&](AVFrame *) {
+            record.data = format == kFrameModeYuv ? media->picture_buffer.get() : bgra_bytes.data();
+            cbVideoData(&record, &player);
+        });
     };
-    const double copy_yuv = copy_of(packed, kFrameModeYuv);
-    const double copy_bgra = copy_of(bgra_bytes, kFrameModeBgra);
+    const double copy_yuv = copy_of(kFrameModeYuv);
+    const double copy_bgra = copy_of(kFrameModeBgra);
     FreePendingPictures(player.pending_pictures);
     player.pending_pictures = nullptr;
     FreePendingPictures(player.spare_picture);
     player.spare_picture = nullptr;
+    player.hMedia = nullptr;
 
     std::printf("1080p H.264, %zu pictures, decoder (1 thread): %.3f ms per picture\n",
                 pictures.size(), decode * 1000.0);
@@ -157,7 +163,7 @@ int main() {
     line("ConvertPictureYuv, no adjustment", yuv);
     line("ConvertPictureYuv, with BCS", yuv_bcs);
     line("ConvertPictureBgra", bgra);
-    line("pending-picture copy, packed 4:2:0", copy_yuv);
+    line("pending-picture hand-over, packed 4:2:0", copy_yuv);
     line("pending-picture copy, BGRA", copy_bgra);
     line("common path, mode 1003 (no BCS + copy)", yuv + copy_yuv);
     line("whole path, mode 1003 (BCS + copy)", yuv_bcs + copy_yuv);

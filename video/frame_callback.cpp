@@ -1,6 +1,8 @@
 // The frame callback of a player: host hand-over and the pending picture.
 #include "video/frame_callback.h"
 
+#include <chrono>
+
 #include "platform/trace.h"
 
 namespace {
@@ -17,6 +19,26 @@ void TracedBytes(const PictureRecord &picture, int bytes[4]) {
     for (int i = 0; i < 4; ++i) {
         bytes[i] = picture.data[offset + i];
     }
+}
+
+// Pictures that come faster than the render thread draws them (a decoder
+// catching up after a late start) would replace one another unseen: a new
+// picture waits, for a bounded time, until the render thread has uploaded the
+// last one. Only while the render thread draws: not for a host that takes the
+// pictures itself, nor before the first texture or after the thread's end.
+void WaitForUpload(PlayerCtx *player) {
+    constexpr auto kMostWait = std::chrono::milliseconds(40);
+    auto drawing = [player] {
+        return player->render_objects_ready.load() != 0 && player->data_callback.load() == nullptr &&
+               player->quit.load() == 0;
+    };
+    if (!drawing()) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(player->picture_wake_lock);
+    player->picture_uploaded.wait_for(lock, kMostWait, [&] {
+        return player->uploaded_pictures.load() >= player->handed_pictures.load() || !drawing();
+    });
 }
 
 }  // namespace
@@ -38,13 +60,25 @@ int32_t cbVideoData(const PictureRecord *picture, void *user) {
     }
     // Copy outside the lock, into the bytes of the picture replaced last time
     // when it has the same size; only taking the spare and the swap are guarded.
+    // The engine's packed picture buffer is not copied but taken over, the
+    // spare's bytes going to the engine in exchange: the converting thread,
+    // this one, is the only one that touches that buffer.
+    WaitForUpload(player);
     PendingPicture *spare = nullptr;
     {
         std::lock_guard<std::mutex> lock(player->picture_lock);
         spare = player->spare_picture;
         player->spare_picture = nullptr;
     }
-    PendingPicture *copy = CopyPendingPicture(*picture, spare);
+    MediaCtx *media = player->hMedia;
+    PendingPicture *copy = nullptr;
+    if (media != nullptr && picture->format == kFrameModeYuv && picture->data != nullptr &&
+        picture->data == media->picture_buffer.get()) {
+        copy = TakeOverPendingPicture(*picture, spare, &media->picture_buffer, media->picture_buffer_size + 1);
+    }
+    if (copy == nullptr) {
+        copy = CopyPendingPicture(*picture, spare);
+    }
     // A hand-over from another thread may have left a spare meanwhile: the
     // older one goes, so that none is overwritten and lost.
     PendingPicture *surplus = nullptr;
@@ -55,8 +89,15 @@ int32_t cbVideoData(const PictureRecord *picture, void *user) {
         player->pending_pictures = copy;
         if (copy != nullptr) {
             player->new_picture = 1;
+            player->handed_pictures.fetch_add(1);
         }
     }
     FreePendingPictures(surplus);
+    if (copy != nullptr) {
+        {
+            std::lock_guard<std::mutex> wake(player->picture_wake_lock);
+        }
+        player->picture_wake.notify_one();
+    }
     return 0;
 }

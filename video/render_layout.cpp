@@ -112,6 +112,24 @@ SDL_Renderer *CreateWindowRenderer(SDL_Window *window, int32_t index) {
     return renderer;
 }
 
+SDL_Renderer *CreateWindowSoftwareRenderer(SDL_Window *window) {
+    // SDL decides once per video subsystem, at the first window surface it
+    // makes, whether window surfaces go through a GL texture; drawing in
+    // software into a GL texture that is itself drawn in software would pay
+    // twice. A setting of the host's own (the environment) is left alone.
+    const char *name = SDL_HINT_FRAMEBUFFER_ACCELERATION;
+    const char *before = SDL_GetHint(name);
+    const bool own = before == nullptr;
+    if (own) {
+        SDL_SetHint(name, "0");
+    }
+    SDL_Renderer *renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+    if (own) {
+        SDL_ResetHint(name);
+    }
+    return renderer;
+}
+
 void FollowHostWindowSize(SDL_Window *window) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstring>
 
 extern "C" {
@@ -33,22 +34,72 @@ struct RenderState {
     int32_t passes_since_look = 0;     // idle passes since the window's rectangle was read
     int32_t eager_looks = 0;           // passes that read it still, after a notice
     // A renderer that draws on the processor gets the picture at the size it
-    // is shown, made by the scaler in one pass into the scaled frame.
+    // is shown, made by the scaler in one pass into the texture.
     bool software_renderer = false;
     int32_t texture_width = 0;
     int32_t texture_height = 0;
+    bool texture_scaled = false;   // the texture holds scaled BGRA, not 4:2:0
     SwsContext *scaler = nullptr;
-    FrameHolder scaled;
 };
 
 enum class Pass { kNext, kEnd };
 
+// True for a GL renderer whose driver rasterises on the processor (Mesa's
+// llvmpipe and softpipe). Its GL context is current on this thread, which
+// made the renderer.
+bool GlDrawsOnTheProcessor(SDL_Renderer *renderer) {
+    SDL_RendererInfo info;
+    if (renderer == nullptr || SDL_GetRendererInfo(renderer, &info) != 0 || info.name == nullptr ||
+        std::strncmp(info.name, "opengl", 6) != 0 || SDL_GL_GetCurrentContext() == nullptr) {
+        return false;
+    }
+    using GetString = const unsigned char *(*)(unsigned int);
+    auto get_string = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    constexpr unsigned int kGlRenderer = 0x1F01;
+    const auto *name = get_string != nullptr ? reinterpret_cast<const char *>(get_string(kGlRenderer)) : nullptr;
+    return name != nullptr && (std::strstr(name, "llvmpipe") != nullptr || std::strstr(name, "softpipe") != nullptr);
+}
+
+// True for SDL's software renderer and for a GL renderer that draws on the
+// processor.
+bool DrawsOnTheProcessor(SDL_Renderer *renderer) {
+    SDL_RendererInfo info;
+    if (renderer == nullptr || SDL_GetRendererInfo(renderer, &info) != 0 || info.name == nullptr) {
+        return false;
+    }
+    if ((info.flags & SDL_RENDERER_SOFTWARE) != 0 || std::strcmp(info.name, "software") == 0) {
+        return true;
+    }
+    return GlDrawsOnTheProcessor(renderer);
+}
+
+// Set once a GL renderer of this process was found to rasterise on the
+// processor: the display's GL driver does not change while the process runs.
+// Written and read under SharedSdlLock.
+bool g_gl_on_processor = false;
+
 // Making and destroying renderers changes state SDL's video driver shares
 // between windows (the GL library and its configuration): one player's
-// render thread at a time.
+// render thread at a time. A GL driver that rasterises on the processor is
+// replaced by SDL's software renderer, which copies the picture into the
+// window's image instead of running a GL pipeline over it: the same pixels
+// at a fraction of the work. Once seen, later renderers are made so at once.
 SDL_Renderer *CreateSharedRenderer(PlayerCtx *player) {
     std::lock_guard<std::mutex> shared(SharedSdlLock());
-    return CreateWindowRenderer(player->sdl_window, player->renderer_index);
+    if (!g_gl_on_processor) {
+        SDL_Renderer *renderer = CreateWindowRenderer(player->sdl_window, player->renderer_index);
+        if (renderer == nullptr || !GlDrawsOnTheProcessor(renderer)) {
+            return renderer;
+        }
+        SDL_DestroyRenderer(renderer);
+        g_gl_on_processor = true;
+    }
+    SDL_Renderer *renderer = CreateWindowSoftwareRenderer(player->sdl_window);
+    if (renderer == nullptr) {
+        // Without it the GL renderer still draws.
+        renderer = CreateWindowRenderer(player->sdl_window, player->renderer_index);
+    }
+    return renderer;
 }
 
 int32_t PointerTraceValue(const void *pointer) {
@@ -121,27 +172,6 @@ bool LayOut(PlayerCtx *player, RenderState *state) {
     return true;
 }
 
-// True for SDL's software renderer and for GL drivers that rasterise on the
-// processor (Mesa's llvmpipe and softpipe). The renderer's GL context is
-// current on this thread, which made the renderer.
-bool DrawsOnTheProcessor(SDL_Renderer *renderer) {
-    SDL_RendererInfo info;
-    if (renderer == nullptr || SDL_GetRendererInfo(renderer, &info) != 0 || info.name == nullptr) {
-        return false;
-    }
-    if ((info.flags & SDL_RENDERER_SOFTWARE) != 0 || std::strcmp(info.name, "software") == 0) {
-        return true;
-    }
-    if (std::strncmp(info.name, "opengl", 6) != 0 || SDL_GL_GetCurrentContext() == nullptr) {
-        return false;
-    }
-    using GetString = const unsigned char *(*)(unsigned int);
-    auto get_string = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
-    constexpr unsigned int kGlRenderer = 0x1F01;
-    const auto *name = get_string != nullptr ? reinterpret_cast<const char *>(get_string(kGlRenderer)) : nullptr;
-    return name != nullptr && (std::strstr(name, "llvmpipe") != nullptr || std::strstr(name, "softpipe") != nullptr);
-}
-
 // The texture size for the picture: its own, or for a renderer that draws on
 // the processor and a picture larger than it is shown, the shown size (in
 // the picture's own orientation).
@@ -161,33 +191,28 @@ void TextureSizeFor(const RenderState *state, const PictureRecord &picture, int3
     }
 }
 
-// The picture scaled to the texture size in the scaled frame; false when the
-// scaler could not be made.
-bool ScalePicture(RenderState *state, const PictureRecord &picture, const PackedYuvLayout &layout) {
-    AVFrame *scaled = state->scaled.get();
-    if (scaled == nullptr || scaled->width != state->texture_width || scaled->height != state->texture_height) {
-        state->scaled.reset(av_frame_alloc());
-        scaled = state->scaled.get();
-        if (scaled == nullptr) {
-            return false;
-        }
-        scaled->width = state->texture_width;
-        scaled->height = state->texture_height;
-        scaled->format = AV_PIX_FMT_BGRA;
-        if (av_frame_get_buffer(scaled, 0) < 0) {
-            state->scaled.reset();
-            return false;
-        }
-    }
+// Scales the picture straight into the texture's own pixels (the software
+// renderer's image, or the staging buffer that the GL renderer uploads on
+// unlock); false when the scaler could not be made or the texture locked.
+bool ScalePictureIntoTexture(RenderState *state, SDL_Texture *texture, const PictureRecord &picture,
+                             const PackedYuvLayout &layout) {
     state->scaler = sws_getCachedContext(state->scaler, picture.width, picture.height, AV_PIX_FMT_YUV420P,
-                                         scaled->width, scaled->height, AV_PIX_FMT_BGRA, SWS_BILINEAR,
-                                         nullptr, nullptr, nullptr);
+                                         state->texture_width, state->texture_height, AV_PIX_FMT_BGRA,
+                                         SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (state->scaler == nullptr) {
+        return false;
+    }
+    void *pixels = nullptr;
+    int pitch = 0;
+    if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) != 0 || pixels == nullptr) {
         return false;
     }
     const uint8_t *planes[3] = {picture.data, picture.data + layout.u_offset, picture.data + layout.v_offset};
     const int pitches[3] = {picture.width, layout.chroma_width, layout.chroma_width};
-    sws_scale(state->scaler, planes, pitches, 0, picture.height, scaled->data, scaled->linesize);
+    uint8_t *target[4] = {static_cast<uint8_t *>(pixels), nullptr, nullptr, nullptr};
+    const int target_pitches[4] = {pitch, 0, 0, 0};
+    sws_scale(state->scaler, planes, pitches, 0, picture.height, target, target_pitches);
+    SDL_UnlockTexture(texture);
     return true;
 }
 
@@ -206,17 +231,18 @@ Pass UploadPicture(PlayerCtx *player, RenderState *state, bool *uploaded) {
     int32_t texture_width = 0;
     int32_t texture_height = 0;
     TextureSizeFor(state, picture, &texture_width, &texture_height);
-    if (player->texture != nullptr &&
-        (texture_width != state->texture_width || texture_height != state->texture_height)) {
+    const bool scaled = texture_width != picture.width || texture_height != picture.height;
+    if (player->texture != nullptr && (texture_width != state->texture_width ||
+                                       texture_height != state->texture_height || scaled != state->texture_scaled)) {
         player->render_objects_ready.store(0);
         SDL_DestroyTexture(player->texture);
         player->texture = nullptr;
     }
     if (player->texture == nullptr) {
         // A scaled picture is converted to the window's colours too, so that
-        // the renderer only copies it, pixel for pixel.
-        const bool scaled = texture_width != picture.width || texture_height != picture.height;
-        player->texture = SDL_CreateTexture(player->renderer, scaled ? SDL_PIXELFORMAT_ARGB8888 : SDL_PIXELFORMAT_IYUV,
+        // the renderer only copies it, pixel for pixel; its texture has no
+        // alpha, so the copy blends nothing.
+        player->texture = SDL_CreateTexture(player->renderer, scaled ? SDL_PIXELFORMAT_RGB888 : SDL_PIXELFORMAT_IYUV,
                                             SDL_TEXTUREACCESS_STREAMING, texture_width, texture_height);
         if (player->texture == nullptr) {
             return Pass::kEnd;
@@ -226,6 +252,7 @@ Pass UploadPicture(PlayerCtx *player, RenderState *state, bool *uploaded) {
         }
         state->texture_width = texture_width;
         state->texture_height = texture_height;
+        state->texture_scaled = scaled;
         player->render_objects_ready.store(1);
     }
     const PackedYuvLayout layout = PackedYuvLayoutOf(picture.width, picture.height);
@@ -236,10 +263,8 @@ Pass UploadPicture(PlayerCtx *player, RenderState *state, bool *uploaded) {
             ret = SDL_UpdateYUVTexture(player->texture, &rect, picture.data, picture.width,
                                        picture.data + layout.u_offset, layout.chroma_width,
                                        picture.data + layout.v_offset, layout.chroma_width);
-        } else if (ScalePicture(state, picture, layout)) {
-            const AVFrame *scaled = state->scaled.get();
-            const SDL_Rect rect{0, 0, scaled->width, scaled->height};
-            ret = SDL_UpdateTexture(player->texture, &rect, scaled->data[0], scaled->linesize[0]);
+        } else {
+            ScalePictureIntoTexture(state, player->texture, picture, layout);
         }
         if (ret != 0) {
             TraceFormat("SDL_UpdateYUVTexture failed! ret:%d \n", ret);
@@ -248,6 +273,11 @@ Pass UploadPicture(PlayerCtx *player, RenderState *state, bool *uploaded) {
     state->hflip = picture.hflip;
     state->vflip = picture.vflip;
     *uploaded = true;
+    player->uploaded_pictures.store(player->handed_pictures.load());
+    {
+        std::lock_guard<std::mutex> wake(player->picture_wake_lock);
+    }
+    player->picture_uploaded.notify_all();
     return Pass::kNext;
 }
 
@@ -405,7 +435,12 @@ Pass RenderPass(PlayerCtx *player, RenderState *state, WindowWatch *watch) {
             return Pass::kNext;
         }
         if (!exposed) {
-            PlatformSleepMs(10);
+            // Woken by the next picture's hand-over, so that it is drawn at
+            // once rather than up to a pass later.
+            std::unique_lock<std::mutex> lock(player->picture_wake_lock);
+            player->picture_wake.wait_for(lock, std::chrono::milliseconds(10), [player] {
+                return player->new_picture.load() > 0 || player->quit.load() != 0;
+            });
             return Pass::kNext;
         }
     }

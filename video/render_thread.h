@@ -39,6 +39,10 @@ SDL_RendererFlip RenderFlipMode(int32_t hflip, int32_t vflip);
 // once more with the software renderer. Null when neither can be made.
 SDL_Renderer *CreateWindowRenderer(SDL_Window *window, int32_t index);
 
+// Makes SDL's software renderer for the window, drawing into the window's
+// own shared-memory image rather than through a GL texture. Null on failure.
+SDL_Renderer *CreateWindowSoftwareRenderer(SDL_Window *window);
+
 // Lets SDL follow the size of a window it did not make: without it SDL keeps
 // the size the host window had when it was wrapped. Call before the display
 // threads run.

@@ -1,5 +1,5 @@
 // Loaded with LD_PRELOAD into a player: counts the pictures it uploads to an
-// SDL texture, and when the process ends writes "count first last" (the
+// SDL texture (an update, or the unlock of a locked texture), and when the process ends writes "count first last" (the
 // count and the monotonic times in seconds of the first and the last upload)
 // to the file named by QUORVEL_UPLOAD_COUNT_FILE. A player that draws on after
 // its run (a stopped picture) calls quorvel_upload_counter_freeze at the end
@@ -83,6 +83,14 @@ int SDL_UpdateNVTexture(SDL_Texture *texture, const SDL_Rect *rect, const Uint8 
     static const Real real = Next<Real>("SDL_UpdateNVTexture");
     Count();
     return real(texture, rect, y, y_pitch, uv, uv_pitch);
+}
+
+// A picture written into a locked texture is uploaded when it is unlocked.
+void SDL_UnlockTexture(SDL_Texture *texture) {
+    using Real = void (*)(SDL_Texture *);
+    static const Real real = Next<Real>("SDL_UnlockTexture");
+    Count();
+    real(texture);
 }
 
 }  // extern "C"

@@ -23,7 +23,8 @@ struct PendingPlayer {
         pending->record.format = format;
         pending->record.pitch = format == kFrameModeYuv ? width : width * 4;
         pending->record.size = static_cast<int32_t>(bytes.size());
-        pending->record.data = new uint8_t[bytes.size()];
+        pending->record.data = static_cast<uint8_t *>(av_malloc(bytes.size()));
+        pending->capacity = pending->record.size;
         std::memcpy(pending->record.data, bytes.data(), bytes.size());
         FreePendingPictures(player.pending_pictures);
         player.pending_pictures = pending;

@@ -6,6 +6,8 @@
 
 #include "support/trace_capture.h"
 #include "video/frame_callback.h"
+#include "video/picture_convert.h"
+#include "video/video_test_util.h"
 
 namespace {
 
@@ -131,6 +133,57 @@ TEST_F(FrameCallbackTest, RecordWithoutBytesIsStoredWithoutDataAndNullIsIgnored)
     ASSERT_NE(player.pending_pictures, nullptr);
     EXPECT_EQ(player.pending_pictures->record.data, nullptr);
     EXPECT_EQ(player.pending_pictures->record.width, 8);
+}
+
+
+// The packed pictures of the engine reach the pending picture whole, and the
+// pending picture is the player's own: the engine's next conversion, into
+// whatever buffer it holds then, leaves it as it was.
+TEST(FrameCallbackHandOver, PackedPicturesOfTheEngineStayIntactWhileItConvertsTheNext) {
+    EngineHolder media = MakeEngine();
+    ASSERT_TRUE(media);
+    media->frame_mode = kFrameModeYuv;
+    GivePictureBuffer(media.get(), 64, 48);
+    PlayerCtx player;
+    player.hMedia = media.get();
+    media->frame_callback = &cbVideoData;
+    media->callback_user = &player;
+    struct Step {
+        int width, height;
+        uint8_t y, u, v;
+    };
+    // The odd size grows the engine's buffer; the last one shrinks again.
+    const Step steps[] = {{64, 48, 20, 30, 40}, {64, 48, 50, 60, 70}, {64, 48, 80, 90, 100},
+                          {65, 49, 110, 120, 130}, {65, 49, 140, 150, 160}, {32, 24, 170, 180, 190}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.y);
+        FrameHolder picture = MakeYuvPicture(step.width, step.height, step.y, step.u, step.v);
+        ASSERT_TRUE(picture);
+        ASSERT_EQ(ConvertPictureYuv(media.get(), picture.get()), 0u);
+        ASSERT_NE(player.pending_pictures, nullptr);
+        const PictureRecord kept = player.pending_pictures->record;
+        const PackedYuvLayout layout = PackedYuvLayoutOf(step.width, step.height);
+        ASSERT_EQ(kept.size, layout.size);
+        ASSERT_NE(kept.data, nullptr);
+        EXPECT_NE(kept.data, media->picture_buffer.get());
+        EXPECT_GE(player.pending_pictures->capacity, kept.size);
+        // The engine writes its buffer again, as the next conversion does.
+        std::memset(media->picture_buffer.get(), 0xEE, static_cast<size_t>(media->picture_buffer_size) + 1);
+        std::vector<uint8_t> expected(static_cast<size_t>(layout.size), step.y);
+        std::fill(expected.begin() + layout.u_offset, expected.begin() + layout.v_offset, step.u);
+        std::fill(expected.begin() + layout.v_offset, expected.end(), step.v);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), kept.data));
+    }
+    // The picture replaced last is kept for reuse, its bytes apart from both.
+    ASSERT_NE(player.spare_picture, nullptr);
+    EXPECT_NE(player.spare_picture->record.data, player.pending_pictures->record.data);
+    EXPECT_NE(player.spare_picture->record.data, media->picture_buffer.get());
+    media->frame_callback = nullptr;
+    player.hMedia = nullptr;
+    FreePendingPictures(player.pending_pictures);
+    player.pending_pictures = nullptr;
+    FreePendingPictures(player.spare_picture);
+    player.spare_picture = nullptr;
 }
 
 }  // namespace
