@@ -220,6 +220,10 @@ struct MediaCtx {
 
     // --- network source and buffering ---
     std::atomic<int32_t> network_source{0};
+    // An RTSP source without a duration: a camera or encoder sending the
+    // present. It cannot seek, keeps its queues short, and a pause drops
+    // what arrives meanwhile.
+    std::atomic<int32_t> live_source{0};
     std::atomic<int32_t> end_of_input{0};
     double prebuffer_seconds = 0.5;
     std::atomic<int32_t> buffering{0};

@@ -11,7 +11,9 @@
 #include <thread>
 
 extern "C" {
+#include <libavutil/dict.h>
 #include <libavutil/display.h>
+#include <libavutil/opt.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/rational.h>
@@ -73,8 +75,13 @@ ErrorCode OpenAttempt(MediaCtx *media, int32_t probe_size, bool last_attempt) {
     format->interrupt_callback.callback = InterruptCallback;
     format->interrupt_callback.opaque = media;
 
+    // URL options of an RTSP path go to the demultiplexer, not to the server.
+    std::string url;
+    AVDictionary *options = nullptr;
+    SplitDemuxerOptions(media->path, &url, &options);
     const int opened = GuardedBlockingCall(
-        media, [&] { return avformat_open_input(&format, media->path, nullptr, nullptr); });
+        media, [&] { return avformat_open_input(&format, url.c_str(), nullptr, &options); });
+    av_dict_free(&options);
     if (opened < 0) {
         // avformat_open_input frees the context on failure.
         is->format.reset();
@@ -209,6 +216,12 @@ ErrorCode OpenVideoStream(MediaCtx *media) {
     // longer than its screen time on one core.
     ctx->thread_count = VideoDecoderThreadCount();
     ctx->thread_type = kDecoderThreadTypes;
+    if (media->live_source.load() != 0) {
+        // Frame threads hold back one picture per thread: a live picture
+        // comes out of the decoder as soon as its packet went in.
+        ctx->thread_type = FF_THREAD_SLICE;
+        ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    }
     if (avcodec_open2(ctx, codec, nullptr) < 0) {
         return QV_ERROR(kKindDecoderOpen);
     }
@@ -266,6 +279,55 @@ int32_t IsAudioFileName(const char *path) {
         }
     }
     return 0;
+}
+
+int SplitDemuxerOptions(const char *path, std::string *url, AVDictionary **options) {
+    url->assign(path != nullptr ? path : "");
+    const size_t query = url->find('?');
+    if (path == nullptr || PrefixCompareNoCase(path, "rtsp", 4) != 0 || query == std::string::npos) {
+        return 0;
+    }
+    const AVInputFormat *demuxer = av_find_input_format("rtsp");
+    const AVClass *options_class = demuxer != nullptr ? demuxer->priv_class : nullptr;
+    if (options_class == nullptr) {
+        return 0;
+    }
+    const std::string parts = url->substr(query + 1);
+    std::string kept;
+    int taken = 0;
+    size_t start = 0;
+    while (start <= parts.size()) {
+        size_t end = parts.find('&', start);
+        if (end == std::string::npos) {
+            end = parts.size();
+        }
+        const std::string part = parts.substr(start, end - start);
+        const size_t equals = part.find('=');
+        const std::string name = part.substr(0, equals);
+        const bool option =
+            !name.empty() && equals != std::string::npos &&
+            av_opt_find2(&options_class, name.c_str(), nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ, nullptr) != nullptr;
+        if (option) {
+            if (options != nullptr) {
+                av_dict_set(options, name.c_str(), part.c_str() + equals + 1, 0);
+            }
+            ++taken;
+        } else if (!part.empty()) {
+            kept += (kept.empty() ? "" : "&") + part;
+        }
+        start = end + 1;
+    }
+    url->resize(query);
+    if (!kept.empty()) {
+        *url += "?" + kept;
+    }
+    return taken;
+}
+
+bool IsLiveSource(bool network_source, const AVFormatContext *format) {
+    return network_source && format != nullptr && format->iformat != nullptr &&
+           format->iformat->name != nullptr && std::strcmp(format->iformat->name, "rtsp") == 0 &&
+           (format->duration == AV_NOPTS_VALUE || format->duration <= 0);
 }
 
 int32_t IsNetworkPath(const char *path) {
@@ -533,6 +595,7 @@ ErrorCode OnOpenFile(MediaCtx *media, const char *path) {
         return attempt;
     }
     media->start_time = SourceStartTime(media->stream->format.get());
+    media->live_source = IsLiveSource(media->network_source.load() != 0, media->stream->format.get()) ? 1 : 0;
 
     if (media->video_stream_index.load() >= 0) {
         const ErrorCode video = OpenVideoStream(media);
