@@ -209,4 +209,165 @@ INSTANTIATE_TEST_SUITE_P(Transports, RtspTransport,
                                                                               : "Tcp");
                          });
 
+TEST_F(RtspPlayback, LiveStreamResumesAtThePresent) {
+    StartServer();
+    OpenAndPlay(server_->LiveUrl());
+    ASSERT_TRUE(WaitForShown(45, 30.0)) << "the live pictures did not come";
+    ASSERT_EQ(Quorvel_Pause(player_), 0u);
+    const int64_t at_pause = LastShown();
+    const std::vector<RtspSendTime> sent_before = server_->SendTimes();
+    // Three seconds of the stream go by while the player is paused.
+    ASSERT_TRUE(WaitFor([&] { return server_->SendTimes().size() >= sent_before.size() + 90; }, 30.0));
+    const size_t resumed_from = ShownCount();
+    const int64_t present = server_->SendTimes().back().counter;
+    ASSERT_EQ(Quorvel_Play(player_), 0u);
+    ASSERT_TRUE(WaitForShown(resumed_from + 30, 20.0)) << "no pictures after the resume";
+
+    // After the resume the player shows the present: at most a few pictures
+    // held from before the pause, then none of what was sent during it.
+    constexpr int64_t kSlack = 15;  // half a second of pictures
+    for (const Shown &shown : ShownSince(resumed_from)) {
+        EXPECT_TRUE(shown.counter <= at_pause + kSlack || shown.counter >= present - kSlack)
+            << "picture " << shown.counter << " was sent during the pause (" << at_pause << " to " << present
+            << ")";
+    }
+    StopWithinBound();
+}
+
+TEST_F(RtspPlayback, RecordedStreamSeeksAndEnds) {
+    RtspServerOptions options;
+    options.recorded_seconds = 8;
+    StartServer(options);
+    OpenAndPlay(server_->RecordedUrl());
+    const int64_t duration = Quorvel_GetDuration(player_);
+    EXPECT_GE(duration, 7500000);
+    EXPECT_LE(duration, 8500000);
+    ASSERT_TRUE(WaitForShown(10, 30.0));
+    EXPECT_LT(ShownSince(0).front().counter, 30) << "the recording plays from its start";
+
+    struct SeekCase {
+        int64_t position_us;
+    };
+    for (const SeekCase seek : {SeekCase{5000000}, SeekCase{2000000}}) {
+        SCOPED_TRACE(seek.position_us);
+        const size_t from = ShownCount();
+        ASSERT_EQ(Quorvel_Seek(player_, seek.position_us), 0u);
+        ASSERT_TRUE(WaitForShown(from + 20, 30.0)) << "no pictures after the seek";
+        // The counter is the frame index: 30 per second, a key frame each
+        // second. The server seeks to a key frame at or before the target, so
+        // the play goes on from at most a second before it.
+        const int64_t target = seek.position_us * 30 / 1000000;
+        const std::vector<Shown> after = ShownSince(from);
+        EXPECT_GE(after.back().counter, target - 30) << "the seek did not reach its target";
+        EXPECT_LE(after.back().counter, target + 60) << "the seek went past its target";
+    }
+    // The recording plays to its end, and the run ends by itself without an error.
+    ASSERT_TRUE(WaitFor([&] { return !Stops().empty(); }, 30.0)) << "the run did not end with the recording";
+    EXPECT_EQ(Stops(), std::vector<int32_t>{0});
+    StopWithinBound();
+}
+
+TEST_F(RtspPlayback, ServerKilledEndsTheRunWithANetworkError) {
+    StartServer();
+    OpenAndPlay(server_->Url("live", "rtsp_transport=tcp"));
+    ASSERT_TRUE(WaitForShown(30, 30.0));
+    server_->Kill();
+    ASSERT_TRUE(WaitFor([&] { return !Stops().empty(); }, 30.0)) << "no stop after the server died";
+    ASSERT_EQ(Stops().size(), 1u);
+    EXPECT_EQ(QUORVEL_ERROR_KIND(Stops()[0]), static_cast<uint32_t>(QUORVEL_KIND_NETWORK));
+    StopWithinBound();
+    EXPECT_EQ(Stops().size(), 1u) << "a second stop reports nothing";
+
+    // The player plays another source afterwards.
+    StartServer();
+    const size_t before = ShownCount();
+    OpenAndPlay(server_->LiveUrl());
+    ASSERT_TRUE(WaitForShown(before + 30, 30.0)) << "a healthy source did not play after the fault";
+    StopWithinBound();
+}
+
+struct StallCase {
+    const char *name;
+    const char *query;
+    bool freeze;  // the whole server stops (SIGSTOP), not only its media
+};
+
+class RtspStall : public RtspPlayback, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(RtspStall, StallPastTheTimeOutEndsTheRunWithTheTimeOut) {
+    StartServer();
+    OpenAndPlay(server_->Url("live", GetParam().query));
+    player_->hMedia->blocking_timeout = 3.0;
+    ASSERT_TRUE(WaitForShown(30, 30.0));
+    if (GetParam().freeze) {
+        ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+    } else {
+        ASSERT_TRUE(server_->Stall());
+    }
+    ASSERT_TRUE(WaitFor([&] { return !Stops().empty(); }, 40.0)) << "the stalled run did not end";
+    const std::vector<int32_t> codes = Codes();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), QUORVEL_STATUS_BUFFERING), codes.end())
+        << "the host was not told of the buffering";
+    ASSERT_EQ(Stops().size(), 1u);
+    EXPECT_EQ(QUORVEL_ERROR_KIND(Stops()[0]), static_cast<uint32_t>(QUORVEL_KIND_TIMEOUT));
+    StopWithinBound();
+    if (GetParam().freeze) {
+        kill(server_->pid(), SIGCONT);
+    }
+}
+
+TEST_P(RtspStall, StopAndCloseComeBackDuringAStall) {
+    StartServer();
+    OpenAndPlay(server_->Url("live", GetParam().query));
+    ASSERT_TRUE(WaitForShown(30, 30.0));
+    if (GetParam().freeze) {
+        ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+    } else {
+        ASSERT_TRUE(server_->Stall());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    StopWithinBound();
+    {
+        Watchdog guard(kStopBound, "Quorvel_Close during a stall");
+        EXPECT_EQ(Quorvel_Close(player_), 0u);
+        player_ = nullptr;
+    }
+    if (GetParam().freeze) {
+        kill(server_->pid(), SIGCONT);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, RtspStall,
+                         ::testing::Values(StallCase{"MediaUdp", "rtsp_transport=udp", false},
+                                           StallCase{"MediaTcp", "rtsp_transport=tcp", false},
+                                           StallCase{"FrozenUdp", "rtsp_transport=udp", true},
+                                           StallCase{"FrozenTcp", "rtsp_transport=tcp", true}),
+                         [](const ::testing::TestParamInfo<StallCase> &info) { return std::string(info.param.name); });
+
+TEST_F(RtspPlayback, ShortStallBuffersAndGoesOn) {
+    StartServer();
+    OpenAndPlay(server_->LiveUrl());
+    player_->hMedia->blocking_timeout = 20.0;
+    ASSERT_TRUE(WaitForShown(30, 30.0));
+    ASSERT_TRUE(server_->Stall());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::vector<int32_t> codes = Codes();
+            return std::find(codes.begin(), codes.end(), QUORVEL_STATUS_BUFFERING) != codes.end();
+        },
+        20.0))
+        << "the host was not told of the buffering";
+    const size_t stalled_at = Codes().size();
+    ASSERT_TRUE(server_->Resume());
+    const size_t before = ShownCount();
+    ASSERT_TRUE(WaitForShown(before + 30, 20.0)) << "the play did not go on after the stall";
+    const std::vector<int32_t> codes = Codes();
+    EXPECT_NE(std::find(codes.begin() + static_cast<std::ptrdiff_t>(stalled_at - 1), codes.end(),
+                        QUORVEL_STATUS_BUFFERED),
+              codes.end())
+        << "the host was not told that buffering ended";
+    EXPECT_TRUE(Stops().empty());
+    StopWithinBound();
+}
+
 }  // namespace
