@@ -49,6 +49,10 @@ int GuardedBlockingCall(MediaCtx *media, Call call) {
     return result;
 }
 
+// How long an RTSP source's analysis waits for its first packets over UDP
+// before the open goes over TCP instead (FFmpeg itself waits for ever).
+constexpr double kUdpWaitSeconds = 5.0;
+
 // Result of a first attempt that calls for the second one.
 constexpr ErrorCode kTryAgain = 0xFFFFFFFFu;
 
@@ -79,6 +83,14 @@ ErrorCode OpenAttempt(MediaCtx *media, int32_t probe_size, bool last_attempt) {
     std::string url;
     AVDictionary *options = nullptr;
     SplitDemuxerOptions(media->path, &url, &options);
+    const bool rtsp = PrefixCompareNoCase(media->path, "rtsp", 4) == 0;
+    const bool transport_chosen = av_dict_get(options, "rtsp_transport", nullptr, 0) != nullptr;
+    if (rtsp && !transport_chosen && media->rtsp_over_tcp.load() != 0) {
+        av_dict_set(&options, "rtsp_transport", "tcp", 0);
+    }
+    // The demultiplexer's default tries UDP first; whether its packets come
+    // is seen in the first analysis only.
+    const bool udp_first = rtsp && !transport_chosen && media->rtsp_over_tcp.load() == 0 && !last_attempt;
     const int opened = GuardedBlockingCall(
         media, [&] { return avformat_open_input(&format, url.c_str(), nullptr, &options); });
     av_dict_free(&options);
@@ -89,7 +101,19 @@ ErrorCode OpenAttempt(MediaCtx *media, int32_t probe_size, bool last_attempt) {
     }
     is->format.reset(format);
 
+    media->udp_wait_expired = 0;
+    if (udp_first) {
+        media->udp_wait_until = WallClockSeconds() + kUdpWaitSeconds;
+    }
     const int analysed = GuardedBlockingCall(media, [&] { return avformat_find_stream_info(format, nullptr); });
+    media->udp_wait_until = 0.0;
+    if (media->udp_wait_expired.exchange(0) != 0) {
+        // No packet came over UDP: the source is opened again over TCP.
+        av_log(nullptr, AV_LOG_DEBUG, "OnOpenFile no UDP packets, over TCP\n");
+        is->format.reset();
+        media->rtsp_over_tcp = 1;
+        return OpenAttempt(media, probe_size, last_attempt);
+    }
     if (analysed < 0) {
         is->format.reset();
         return last_attempt ? QV_ERROR(kKindBadSource) : kTryAgain;
@@ -440,6 +464,12 @@ int InterruptCallback(void *opaque) {
     if (media->abort_request.load() > 0) {
         return 1;
     }
+    const double udp_wait = media->udp_wait_until.load();
+    if (udp_wait > 0.0 && WallClockSeconds() > udp_wait) {
+        media->udp_wait_until = 0.0;
+        media->udp_wait_expired = 1;
+        return 1;
+    }
     if (media->blocking_operation.load() < 1) {
         return 0;
     }
@@ -577,6 +607,8 @@ ErrorCode OnOpenFile(MediaCtx *media, const char *path) {
         }
         std::memset(media->path, 0, sizeof media->path);
         std::memcpy(media->path, path, std::strlen(path));
+        // A new path tries UDP again.
+        media->rtsp_over_tcp = 0;
         // A local path after a network one is not a stream any more.
         media->network_source = IsNetworkPath(media->path);
         if (media->network_source.load() != 0) {

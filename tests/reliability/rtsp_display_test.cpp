@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +30,7 @@
 #include "quorvel.h"
 #include "support/fixtures.h"
 #include "support/rtsp_server.h"
+#include "support/tool_run.h"
 #include "support/wait_for.h"
 #include "support/watchdog.h"
 #include "support/x11_window.h"
@@ -60,6 +66,62 @@ size_t CountOwnUdpSockets() {
         if (inodes.count(field) != 0) ++count;
     }
     return count;
+}
+
+// A network namespace of the calling thread, made on construction (which
+// needs CAP_SYS_ADMIN) with its own loopback up, and left again on
+// destruction. Sockets, threads and child processes that this thread makes
+// meanwhile belong to it, so rules set in it touch no other traffic.
+class ThreadNetworkNamespace {
+public:
+    ThreadNetworkNamespace() {
+        original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (original_ < 0) {
+            reason_ = std::string("cannot read this thread's network namespace: ") + std::strerror(errno);
+            return;
+        }
+        if (unshare(CLONE_NEWNET) != 0) {
+            reason_ = std::string("no privilege to make a network namespace: ") + std::strerror(errno);
+            return;
+        }
+        entered_ = true;
+        const ToolRun up = RunCommand("ip link set lo up");
+        if (up.exit_code != 0) {
+            reason_ = "cannot bring up the namespace's loopback: " + up.output;
+        }
+    }
+    ~ThreadNetworkNamespace() {
+        if (entered_) setns(original_, CLONE_NEWNET);
+        if (original_ >= 0) close(original_);
+    }
+    ThreadNetworkNamespace(const ThreadNetworkNamespace &) = delete;
+    ThreadNetworkNamespace &operator=(const ThreadNetworkNamespace &) = delete;
+
+    bool ok() const { return entered_ && reason_.empty(); }
+    const std::string &reason() const { return reason_; }
+
+private:
+    int original_ = -1;
+    bool entered_ = false;
+    std::string reason_;
+};
+
+// Drops incoming UDP in the current network namespace: every packet, or
+// `percent` of them at random. Returns nft's complaint, empty on success.
+std::string DropUdp(int percent) {
+    std::string rule = "meta l4proto udp";
+    if (percent < 100) rule += " numgen random mod 100 \\< " + std::to_string(percent);
+    const ToolRun run = RunCommand("nft add table inet loss && "
+                                   "nft add chain inet loss input '{ type filter hook input priority 0; }' && "
+                                   "nft add rule inet loss input " + rule + " counter drop");
+    return run.exit_code == 0 ? std::string() : run.output.empty() ? "nft failed" : run.output;
+}
+
+// Packets the rule of DropUdp dropped so far.
+int64_t DroppedUdpPackets() {
+    const std::string listing = RunCommand("nft list table inet loss").output;
+    const size_t at = listing.find("packets ");
+    return at == std::string::npos ? -1 : std::atoll(listing.c_str() + at + 8);
 }
 
 struct Shown {
@@ -368,6 +430,46 @@ TEST_F(RtspPlayback, ShortStallBuffersAndGoesOn) {
         << "the host was not told that buffering ended";
     EXPECT_TRUE(Stops().empty());
     StopWithinBound();
+}
+
+TEST_F(RtspPlayback, UdpWithFivePercentLossKeepsPlaying) {
+    ThreadNetworkNamespace space;
+    if (!space.ok()) GTEST_SKIP() << space.reason();
+    const std::string refused = DropUdp(5);
+    if (!refused.empty()) GTEST_SKIP() << "nftables cannot filter in the namespace: " << refused;
+    StartServer();
+    OpenAndPlay(server_->Url("live", "rtsp_transport=udp"));
+    ASSERT_TRUE(WaitForShown(30, 30.0)) << "no pictures came through the lossy link";
+    const size_t from = ShownCount();
+    const int64_t first = LastShown();
+    // Ten seconds of the stream through the lossy link.
+    ASSERT_TRUE(WaitFor([&] { return LastShown() >= first + 300; }, 60.0))
+        << "the play did not go on";
+    EXPECT_GT(DroppedUdpPackets(), 0) << "the link lost nothing";
+    const std::vector<Shown> shown = ShownSince(from);
+    EXPECT_GE(CountRising(shown), shown.size() * 8 / 10) << "the counters should count up";
+    EXPECT_GE(shown.size(), 150u) << "most pictures should come through readable";
+    EXPECT_TRUE(Stops().empty()) << "the loss ended the run";
+    EXPECT_EQ(Quorvel_GetStatus(player_), static_cast<uint32_t>(QUORVEL_STATE_PLAYING));
+    StopWithinBound();
+    EXPECT_EQ(Quorvel_Close(player_), 0u);
+    player_ = nullptr;
+}
+
+TEST_F(RtspPlayback, DefaultTransportFallsBackToTcpWhenNoUdpArrives) {
+    ThreadNetworkNamespace space;
+    if (!space.ok()) GTEST_SKIP() << space.reason();
+    const std::string refused = DropUdp(100);
+    if (!refused.empty()) GTEST_SKIP() << "nftables cannot filter in the namespace: " << refused;
+    StartServer();
+    OpenAndPlay(server_->LiveUrl());
+    ASSERT_TRUE(WaitForShown(60, 30.0)) << "no pictures came over TCP";
+    EXPECT_GT(DroppedUdpPackets(), 0) << "the server sent no UDP to drop";
+    EXPECT_EQ(CountOwnUdpSockets(), 0u) << "RTP should arrive interleaved over TCP";
+    EXPECT_TRUE(Stops().empty());
+    StopWithinBound();
+    EXPECT_EQ(Quorvel_Close(player_), 0u);
+    player_ = nullptr;
 }
 
 }  // namespace
