@@ -213,11 +213,14 @@ protected:
         return rising;
     }
 
-    void OpenAndPlay(const std::string &url) {
+    // Opens the URL and plays it; a blocking time-out above 0 replaces the
+    // engine's (set before the play, while no worker reads it).
+    void OpenAndPlay(const std::string &url, double blocking_timeout = 0.0) {
         {
             Watchdog guard(60.0, "Quorvel_OpenFile of " + url);
             ASSERT_EQ(Quorvel_OpenFile(player_, url.c_str()), 0u) << url;
         }
+        if (blocking_timeout > 0.0) player_->hMedia->blocking_timeout = blocking_timeout;
         ASSERT_EQ(Quorvel_Play(player_), 0u);
     }
 
@@ -368,8 +371,7 @@ class RtspStall : public RtspPlayback, public ::testing::WithParamInterface<Stal
 
 TEST_P(RtspStall, StallPastTheTimeOutEndsTheRunWithTheTimeOut) {
     StartServer();
-    OpenAndPlay(server_->Url("live", GetParam().query));
-    player_->hMedia->blocking_timeout = 3.0;
+    OpenAndPlay(server_->Url("live", GetParam().query), 3.0);
     ASSERT_TRUE(WaitForShown(30, 30.0));
     const size_t before_stall = Codes().size();
     if (GetParam().freeze) {
@@ -417,8 +419,7 @@ INSTANTIATE_TEST_SUITE_P(Stalls, RtspStall,
 
 TEST_F(RtspPlayback, ShortStallBuffersAndGoesOn) {
     StartServer();
-    OpenAndPlay(server_->LiveUrl());
-    player_->hMedia->blocking_timeout = 20.0;
+    OpenAndPlay(server_->LiveUrl(), 20.0);
     ASSERT_TRUE(WaitForShown(30, 30.0));
     const size_t before_stall = Codes().size();
     ASSERT_TRUE(server_->Stall());
