@@ -16,6 +16,7 @@
 //
 //   bench_lipsync [seconds [repeats [case...]]]    (60 s, 1 repeat; DISPLAY)
 //   cases: 25fps 60fps 5.1 speed2 speed0.5 track track1.5
+//   QUORVEL_LIPSYNC_EVENTS=1   also prints each run's offsets, event by event
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -191,6 +192,7 @@ struct Outcome {
     double last_ms = NAN;
     int device_frames = 0;
     int device_rate = 0;
+    std::vector<double> offsets_ms;  // per paired event, in order
 };
 
 double Percentile(std::vector<double> values, double fraction) {
@@ -268,6 +270,7 @@ Outcome Analyse(const std::string &notes, int rate, int seconds) {
         }
     }
     outcome.paired = static_cast<int>(offsets.size());
+    outcome.offsets_ms = offsets;
     outcome.median_ms = Percentile(offsets, 0.5);
     outcome.p95_ms = Percentile(sizes, 0.95);
     return outcome;
@@ -292,6 +295,13 @@ void PrintOutcome(const char *who, int run, const Outcome &o) {
         "paired %d/%d  tones %d  white missing %d  dropped %d/%d  (device %d frames at %d Hz)\n",
         run, who, o.median_ms, o.p95_ms, o.worst_ms, o.first_ms, o.last_ms, o.paired, o.events, o.tones,
         o.white_missing, o.dropped, o.pictures, o.device_frames, o.device_rate);
+    if (std::getenv("QUORVEL_LIPSYNC_EVENTS") != nullptr) {
+        std::printf("    offsets (ms):");
+        for (const double offset : o.offsets_ms) {
+            std::printf(" %+.1f", offset);
+        }
+        std::printf("\n");
+    }
     std::fflush(stdout);
 }
 
@@ -365,7 +375,7 @@ int main(int argc, char **argv) {
         {"speed0.5", clip25, 25, 0.5, "", false},  {"track", mute25, 25, 1.0, track, true},
         {"track1.5", mute25, 25, 1.5, track, false},
     };
-    const std::string notes = (dir / "notes.txt").string();
+    const std::string notes = (dir / ("notes_" + std::to_string(getpid()) + ".txt")).string();
     int measured = 0;
     std::printf("lip sync at the outputs over %d s: picture shown minus its tone heard, %d run(s) per case\n", seconds,
                 repeats);
