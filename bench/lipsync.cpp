@@ -190,6 +190,7 @@ struct Outcome {
     double worst_ms = NAN;     // the largest size, with its sign
     double first_ms = NAN;
     double last_ms = NAN;
+    double upload_ms = NAN;    // median from a white picture's upload to its present
     int device_frames = 0;
     int device_rate = 0;
     std::vector<double> offsets_ms;  // per paired event, in order
@@ -217,6 +218,7 @@ Outcome Analyse(const std::string &notes, int rate, int seconds) {
     }
     std::vector<double> tones;
     std::map<int, double> white;  // second -> shown
+    std::vector<double> upload_to_present;
     std::vector<bool> shown(static_cast<size_t>(outcome.pictures), false);
     std::string line;
     while (std::getline(in, line)) {
@@ -235,11 +237,13 @@ Outcome Analyse(const std::string &notes, int rate, int seconds) {
             int frame = -1;
             double at = 0.0;
             int is_white = 0;
-            fields >> frame >> at >> is_white;
+            double uploaded = 0.0;
+            fields >> frame >> at >> is_white >> uploaded;
             if (frame >= 0 && frame < outcome.pictures) {
                 shown[static_cast<size_t>(frame)] = true;
                 if (is_white != 0 && frame % rate == 0 && frame > 0) {
                     white.emplace(frame / rate, at);
+                    upload_to_present.push_back((at - uploaded) * 1000.0);
                 }
             }
         }
@@ -271,6 +275,7 @@ Outcome Analyse(const std::string &notes, int rate, int seconds) {
     }
     outcome.paired = static_cast<int>(offsets.size());
     outcome.offsets_ms = offsets;
+    outcome.upload_ms = Percentile(upload_to_present, 0.5);
     outcome.median_ms = Percentile(offsets, 0.5);
     outcome.p95_ms = Percentile(sizes, 0.95);
     return outcome;
@@ -292,9 +297,10 @@ void PrintOutcome(const char *who, int run, const Outcome &o) {
     }
     std::printf(
         "  run %d %-7s median %+8.2f ms  p95 %7.2f ms  worst %+8.2f ms  first %+8.2f  last %+8.2f  "
-        "paired %d/%d  tones %d  white missing %d  dropped %d/%d  (device %d frames at %d Hz)\n",
+        "paired %d/%d  tones %d  white missing %d  dropped %d/%d  upload to present %.2f ms  "
+        "(device %d frames at %d Hz)\n",
         run, who, o.median_ms, o.p95_ms, o.worst_ms, o.first_ms, o.last_ms, o.paired, o.events, o.tones,
-        o.white_missing, o.dropped, o.pictures, o.device_frames, o.device_rate);
+        o.white_missing, o.dropped, o.pictures, o.upload_ms, o.device_frames, o.device_rate);
     if (std::getenv("QUORVEL_LIPSYNC_EVENTS") != nullptr) {
         std::printf("    offsets (ms):");
         for (const double offset : o.offsets_ms) {

@@ -19,7 +19,7 @@
 // At exit the notes go to the file named by QUORVEL_LIPSYNC_FILE:
 //   audio <rate> <channels> <buffer frames> <format>
 //   tone <seconds>
-//   picture <frame number> <seconds> <white 0/1>
+//   picture <frame number> <seconds> <white 0/1> <seconds of its upload>
 // with seconds on the monotonic clock.
 #include <SDL.h>
 #include <dlfcn.h>
@@ -59,11 +59,13 @@ std::mutex g_lock;
 bool g_upload_pending = false;
 int g_pending_frame = -1;
 bool g_pending_white = false;
+double g_pending_at = 0.0;
 bool g_shown[kMaxFrames] = {};
 struct Shown {
     int frame;
     double at;
     bool white;
+    double uploaded;
 };
 Shown g_pictures[kMaxFrames];
 int g_picture_count = 0;
@@ -120,6 +122,7 @@ bool ReadPicture(const uint8_t *plane, int pitch, int width, int height, bool pa
 }
 
 void NoteUpload(SDL_Texture *texture, const SDL_Rect *rect, const uint8_t *plane, int pitch) {
+    const double now = Now();
     Uint32 format = 0;
     int width = 0;
     int height = 0;
@@ -149,6 +152,7 @@ void NoteUpload(SDL_Texture *texture, const SDL_Rect *rect, const uint8_t *plane
     g_upload_pending = true;
     g_pending_frame = frame;
     g_pending_white = white;
+    g_pending_at = now;
 }
 
 void NotePresent() {
@@ -163,7 +167,7 @@ void NotePresent() {
         return;
     }
     g_shown[frame] = true;
-    g_pictures[g_picture_count++] = Shown{frame, now, g_pending_white};
+    g_pictures[g_picture_count++] = Shown{frame, now, g_pending_white, g_pending_at};
 }
 
 // Loudness of one frame of the callback's buffer, 0..1 over its channels.
@@ -262,8 +266,8 @@ struct Report {
             std::fprintf(file, "tone %.6f\n", g_tones[i]);
         }
         for (int i = 0; i < g_picture_count; ++i) {
-            std::fprintf(file, "picture %d %.6f %d\n", g_pictures[i].frame, g_pictures[i].at,
-                         g_pictures[i].white ? 1 : 0);
+            std::fprintf(file, "picture %d %.6f %d %.6f\n", g_pictures[i].frame, g_pictures[i].at,
+                         g_pictures[i].white ? 1 : 0, g_pictures[i].uploaded);
         }
         std::fclose(file);
         g_frozen = true;
