@@ -68,9 +68,10 @@ void SleepPreciselyUnlessStopped(const MediaCtx *media, double seconds) {
     }
 }
 
-// True when the media's sound has run out while its pictures go on: no sound
-// has come out for a while and no audio waits to be decoded (for a network
-// source only at the end of its input, since it may merely be buffering).
+// True when the media's sound has run out while its pictures go on: the
+// audio clock has not moved for a while during play and no audio waits to be
+// decoded or played (for a network source only at the end of its input,
+// since it may merely be buffering).
 bool AudioEnded(MediaCtx *media, double now) {
     StreamState *is = media->stream.get();
     const double clock = is->audio_clock.load();
@@ -82,8 +83,7 @@ bool AudioEnded(MediaCtx *media, double now) {
     if (clock <= 0.0 || now - media->pacing_audio_clock_since < kHeardClockMaxAge) {
         return false;
     }
-    if (media->status.load() != kStatusPlaying || is->audio_queue.count.load() > 0 ||
-        media->leftover_length.load() > 0) {
+    if (is->audio_queue.count.load() > 0 || media->leftover_length.load() > 0) {
         return false;
     }
     return media->network_source.load() == 0 || media->end_of_input.load() != 0;
