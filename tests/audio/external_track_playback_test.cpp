@@ -163,6 +163,11 @@ TEST_F(TrackPlayback, DoubleSpeedPlaysTheTrackAtDoubleFrequencyAndHalfDuration) 
     Open("ext_track_880_1s.wav");
     media_->speed = 2.0;
     media_->speed_changed = 1;
+    // The track is taken up before the play, so that it is there from the
+    // media's first chunk on.
+    SubstituteExternalTrack(media_, 0);
+    ASSERT_TRUE(WaitFor([&] { return ExternalTrackSettled(media_); }, 10));
+    ASSERT_TRUE(ExternalTrackAttached(media_));
     ASSERT_EQ(EnginePlay(media_), 0u);
     PlayFor(0.9);
     Stop();
