@@ -223,6 +223,10 @@ struct MediaCtx {
     std::atomic<int32_t> released_picture_count{0};
     std::atomic<int32_t> dropped_picture_count{0};   // late pictures discarded by the pacing
     std::atomic<double> handover_seconds{0.0};       // smoothed time from slot release to a shown picture
+    // Smoothed time from a picture's hand-over to its present in the window,
+    // and when the last one was handed over (monotonic seconds).
+    std::atomic<double> present_seconds{0.0};
+    std::atomic<double> handed_over_at{0.0};
     int32_t consecutive_drops = 0;                   // pacing thread only
     double pacing_audio_clock_seen = 0.0;            // pacing thread only: the audio clock last seen
     double pacing_audio_clock_since = 0.0;           // and since when (monotonic seconds)

@@ -62,7 +62,9 @@ ErrorCode QueuePicture(MediaCtx *media, StreamState *is, AVFrame *picture, doubl
     }
     media->published_video_clock = pts;
     // The pacing releases the slot this much ahead of the next picture's time.
-    const double handover = std::chrono::duration<double>(std::chrono::steady_clock::now() - handover_start).count();
+    const auto handed_over = std::chrono::steady_clock::now();
+    media->handed_over_at = std::chrono::duration<double>(handed_over.time_since_epoch()).count();
+    const double handover = std::chrono::duration<double>(handed_over - handover_start).count();
     const double smoothed = media->handover_seconds.load();
     media->handover_seconds = std::min(smoothed + (handover - smoothed) * kHandoverWeight, kHandoverLimit);
     std::lock_guard<std::mutex> lock(is->picture_slot.mutex);
@@ -81,6 +83,21 @@ void ReleasePictureSlot(MediaCtx *media) {
         is->picture_slot.condition.notify_one();
     }
     media->released_picture_count.fetch_add(1);
+}
+
+void NotePicturePresented(MediaCtx *media) {
+    if (media == nullptr) {
+        return;
+    }
+    const double handed = media->handed_over_at.exchange(0.0);
+    if (handed <= 0.0) {
+        return;   // presented again without a new picture
+    }
+    const double now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const double latency = std::clamp(now - handed, 0.0, kHandoverLimit);
+    const double smoothed = media->present_seconds.load();
+    media->present_seconds = smoothed + (latency - smoothed) * kHandoverWeight;
 }
 
 void WakePictureSlot(MediaCtx *media) {

@@ -15,6 +15,7 @@ extern "C" {
 #include "platform/window.h"
 #include "video/event_loop.h"
 #include "video/picture_convert.h"
+#include "video/picture_slot.h"
 
 namespace {
 
@@ -336,6 +337,7 @@ Pass Draw(PlayerCtx *player, RenderState *state) {
         TraceFormat("SDL_RenderCopy failed! ret:%d \n", ret);
     }
     SDL_RenderPresent(player->renderer);
+    NotePicturePresented(player->hMedia);
     return Pass::kNext;
 }
 

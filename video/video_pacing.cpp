@@ -104,7 +104,7 @@ PacingInputs ReadPacingInputs(MediaCtx *media) {
     in.seek_active = is->seeking.load() != 0 || is->seek_request.load() != 0;
     in.speed = media->speed.load();
     in.paused = media->status.load() == kStatusPaused;
-    in.handover = media->handover_seconds.load();
+    in.handover = media->handover_seconds.load() + media->present_seconds.load();
     if (in.media_kind == kMediaAudioVideo) {
         if (in.seek_active) {
             // The clocks jump: what was heard before the seek says nothing.
