@@ -1,6 +1,7 @@
 // The audio decode step, the tempo processor and the push-mode audio pump.
 #include "audio/audio_decode.h"
 #include "audio/external_track.h"
+#include "audio/heard_clock.h"
 
 #include <pthread.h>
 
@@ -131,6 +132,8 @@ namespace {
 int32_t ApplyTempo(MediaCtx *media, int32_t length) {
     if (media->speed_changed.load() != 0) {
         media->tempo_processor = CreateTempoProcessor(TempoPercent(media->speed.load()));
+        media->tempo_fed_frames = 0;
+        media->tempo_received_frames = 0;
         if (media->tempo_processor) {
             media->tempo_processor->setChannels(2);
             media->tempo_processor->setSampleRate(kDeviceSampleRate);
@@ -155,6 +158,13 @@ int32_t ApplyTempo(MediaCtx *media, int32_t length) {
     }
     tempo->putSamples(samples, static_cast<unsigned>(frames));
     const unsigned got = tempo->receiveSamples(samples, kTempoReceiveFrames);
+    // What the processor holds back: its input less what its output stands for.
+    media->tempo_fed_frames += frames;
+    media->tempo_received_frames += got;
+    const double rate = 1.0 + TempoPercent(media->speed.load()) / 100.0;
+    const double held = static_cast<double>(media->tempo_fed_frames) -
+                        static_cast<double>(media->tempo_received_frames) * rate;
+    media->tempo_held_seconds = std::max(held, 0.0) / kDeviceSampleRate;
     for (unsigned i = 0; i < got * 2; ++i) {
         const float scaled = std::nearbyint(samples[i] * 32768.0f);
         pcm[i] = static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
@@ -162,8 +172,10 @@ int32_t ApplyTempo(MediaCtx *media, int32_t length) {
     return static_cast<int32_t>(got) * kDeviceFrameBytes;
 }
 
-// Advances the audio clock past a ready chunk of the given length.
-void AdvanceClock(MediaCtx *media, const AVFrame *frame, int32_t length) {
+// Advances the audio clock past a ready chunk of the given length (converted:
+// its length before the tempo processor) and records the clock at the end of
+// the audio produced.
+void AdvanceClock(MediaCtx *media, const AVFrame *frame, int32_t length, int32_t converted) {
     StreamState *is = media->stream.get();
     const double speed = media->speed.load();
     const double delay = static_cast<double>(media->audio_delay.load()) / 1000000.0;
@@ -172,6 +184,10 @@ void AdvanceClock(MediaCtx *media, const AVFrame *frame, int32_t length) {
     const double timestamp = stamped ? static_cast<double>(stamp) * av_q2d(is->audio_stream->time_base) : 0.0;
     const double clock = NextAudioClock(is->audio_clock.load(), stamped, timestamp, length, speed, delay);
     is->audio_clock = clock;
+    // A stamped clock marks the chunk's first sample, an unstamped one its end.
+    const double end = stamped && timestamp >= 0.0 && speed > 0.0 ? clock + ChunkSeconds(converted) / speed : clock;
+    media->produced_audio_clock = end;
+    NoteAudioProduced(media);
 
     if (media->first_audio_timestamp.load() == 0.0) {
         media->first_audio_timestamp = is->seek_target.load() > 0.0 ? kSeekFirstAudioTimestamp : clock;
@@ -247,16 +263,30 @@ void ReportFirstAudio(MediaCtx *media) {
 }
 
 // The finishing steps of a ready chunk; returns its length.
-int32_t FinishChunk(MediaCtx *media, const AVFrame *frame, int32_t length) {
+int32_t FinishChunk(MediaCtx *media, const AVFrame *frame, int32_t length, int32_t converted) {
     media->chunk_length = length;
-    AdvanceClock(media, frame, length);
+    AdvanceClock(media, frame, length, converted);
     if (media->device_mode.load() == 0) {
         PaceAgainstWallClock(media);
     }
     ReportFirstAudio(media);
-    // An attached external audio track replaces the chunk's samples.
-    SubstituteExternalTrack(media, length);
     return length;
+}
+
+// Media time in microseconds from the start of the media of a decoded frame's
+// first sample; kUnknownChunkTime without a timestamp.
+int64_t ChunkMediaTime(const MediaCtx *media, const AVFrame *frame) {
+    const StreamState *is = media->stream.get();
+    const int64_t stamp = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->pkt_dts;
+    if (stamp == AV_NOPTS_VALUE || is->audio_stream == nullptr) {
+        return kUnknownChunkTime;
+    }
+    const double seconds = static_cast<double>(stamp) * av_q2d(is->audio_stream->time_base) -
+                           std::max(media->start_time.load(), 0.0);
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e12) {
+        return kUnknownChunkTime;
+    }
+    return static_cast<int64_t>(std::llround(seconds * 1000000.0));
 }
 
 // Takes the next packet of the audio queue into the current packet. False
@@ -356,11 +386,17 @@ int32_t DecodeAudioChunk(MediaCtx *media) {
             if (length > 0 && media->volume.load() != 1.0) {
                 ApplyVolume(reinterpret_cast<int16_t *>(is->audio_buffer), length / 2, media->volume.load());
             }
+            // An attached external audio track replaces the samples before the
+            // tempo processor, so that it keeps time with the picture at any speed.
+            SubstituteExternalTrackAt(media, length, ChunkMediaTime(media, frame));
+            const int32_t converted = length;
             if (length > 0 && media->speed.load() != 1.0) {
                 length = ApplyTempo(media, length);
+            } else {
+                media->tempo_held_seconds = 0.0;
             }
             if (length > 0) {
-                length = FinishChunk(media, frame, length);
+                length = FinishChunk(media, frame, length, converted);
                 av_frame_unref(frame);
                 return length;
             }

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "audio/heard_clock.h"
 #include "engine/media_ctx.h"
 
 namespace {
@@ -63,7 +64,12 @@ bool ComputeSpectrum(const uint8_t *pcm, float values[kSpectrumValues]) {
     return true;
 }
 
-ErrorCode FillAudioBufferFrom(MediaCtx *media, uint8_t *out, int32_t len, AudioChunkSource source) {
+namespace {
+
+// The fill itself; *audio is set to the bytes of decoded audio placed at the
+// front of out (the rest is silence).
+ErrorCode FillFrom(MediaCtx *media, uint8_t *out, int32_t len, AudioChunkSource source, int32_t *audio) {
+    *audio = 0;
     if (media == nullptr || len <= 0) {
         return QV_ERROR(kKindInvalid);
     }
@@ -92,11 +98,13 @@ ErrorCode FillAudioBufferFrom(MediaCtx *media, uint8_t *out, int32_t len, AudioC
         std::memcpy(out, leftover, static_cast<size_t>(len));
         std::memmove(leftover, leftover + len, static_cast<size_t>(waiting - len));
         media->leftover_length.store(waiting - len);
+        *audio = len;
         return 0;
     }
     if (waiting > 0) {
         std::memcpy(out, leftover, static_cast<size_t>(waiting));
         filled = waiting;
+        *audio = filled;
         media->leftover_length.store(0);
     }
     if (EngineStopped(media)) {
@@ -109,6 +117,7 @@ ErrorCode FillAudioBufferFrom(MediaCtx *media, uint8_t *out, int32_t len, AudioC
             got = source(media);
             if (network && got <= 0) {
                 std::memset(out, 0, static_cast<size_t>(len));
+                *audio = 0;
                 return 0;
             }
         }
@@ -118,6 +127,7 @@ ErrorCode FillAudioBufferFrom(MediaCtx *media, uint8_t *out, int32_t len, AudioC
         if (firstAudio > 10.0 && media->late_start_audio_armed.load() != 0 && kind == kMediaAudioVideo) {
             media->audio_decoding_enabled.store(0);
             std::memset(out, 0, static_cast<size_t>(len));
+            *audio = 0;
             const double clock =
                 media->published_audio_clock.load() + static_cast<double>(len / kDeviceFrameBytes) / kDeviceSampleRate;
             media->published_audio_clock.store(clock);
@@ -147,12 +157,30 @@ ErrorCode FillAudioBufferFrom(MediaCtx *media, uint8_t *out, int32_t len, AudioC
         } else {
             media->leftover_length.store(0);
         }
-        if (filled + k == len) {
-            return 0;
-        }
         filled += k;
-        if (EngineStopped(media)) {
+        *audio = filled;
+        if (filled == len || EngineStopped(media)) {
             return 0;
         }
     }
+}
+
+}  // namespace
+
+ErrorCode FillAudioBufferFrom(MediaCtx *media, uint8_t *out, int32_t len, AudioChunkSource source) {
+    int32_t audio = 0;
+    const ErrorCode result = FillFrom(media, out, len, source, &audio);
+    if (result == 0 && audio > 0) {
+        // The buffer plays after the one the device still holds, and the
+        // leftover after it.
+        AudioQueueState queue;
+        queue.produced_clock = media->produced_audio_clock.load();
+        queue.device_hold_bytes = len;
+        queue.device_bytes = audio;
+        queue.leftover_bytes = media->leftover_length.load();
+        queue.tempo_held_seconds = media->tempo_held_seconds.load();
+        queue.speed = media->speed.load();
+        PublishHeardClock(media, queue, HeardClockWallTime());
+    }
+    return result;
 }

@@ -33,6 +33,18 @@ constexpr int32_t kTrackChannels = 2;
 constexpr size_t kReadAheadBytes = 2 * static_cast<size_t>(kAudioBufferBytes);
 // Bytes of one read of the worker.
 constexpr int32_t kReadPieceBytes = 32768;
+// How far the track may be from the media's own sound before it is moved
+// back to it: about one compressed audio frame.
+constexpr int64_t kAlignToleranceUs = 25000;
+// Beyond this the track is repositioned rather than passed over or held back.
+constexpr int64_t kRepositionUs = 250000;
+constexpr int64_t kTrackBytesPerSecond = static_cast<int64_t>(kDeviceSampleRate) * kDeviceFrameBytes;
+
+// Whole device frames of so many microseconds, in bytes.
+int64_t TrackBytesOf(int64_t micros) {
+    return micros / 1000000 * kTrackBytesPerSecond +
+           (micros % 1000000) * kDeviceSampleRate / 1000000 * kDeviceFrameBytes;
+}
 
 }  // namespace
 
@@ -58,6 +70,11 @@ struct ExternalTrack {
     FifoHolder samples;            // device-format bytes read ahead
     int64_t skip = 0;              // bytes played as silence for lack of samples, dropped from what comes
     uint64_t data_generation = 0;  // moved by seeks and detaches: reads begun before are dropped
+    // Where the track stands in media time: its samples from origin_us on,
+    // handed_bytes of them already played (or passed over).
+    bool origin_known = false;
+    int64_t origin_us = 0;
+    int64_t handed_bytes = 0;
 
     // The interrupt callback's view: the blocking call gives up once the
     // generation moved on or the time-out passed.
@@ -84,7 +101,7 @@ void EndTrackCall(ExternalTrack *track) { track->call_start = 0.0; }
 
 // Opens the path in the device format, positioned at the play position; null
 // when it cannot be opened or the open was cut short.
-AudioLoader *OpenTrack(ExternalTrack *track, const char *path) {
+AudioLoader *OpenTrack(ExternalTrack *track, const char *path, int64_t *position_us) {
     const AVIOInterruptCB interrupt{&InterruptTrackCall, track};
     BeginTrackCall(track);
     AudioLoader *loader = AudioLoadInterruptible(path, &interrupt);
@@ -97,8 +114,9 @@ AudioLoader *OpenTrack(ExternalTrack *track, const char *path) {
         AudioClose(loader);
         return nullptr;
     }
+    *position_us = GetPlayPosition(track->media);
     BeginTrackCall(track);
-    AudioSeek(loader, GetPlayPosition(track->media));
+    AudioSeek(loader, *position_us);
     EndTrackCall(track);
     return loader;
 }
@@ -111,6 +129,7 @@ void DropLoader(ExternalTrack *track, std::unique_lock<std::mutex> &lock) {
     track->attached = false;
     track->at_end = false;
     track->skip = 0;
+    track->origin_known = false;
     ++track->data_generation;
     av_fifo_reset2(track->samples.get());
     if (loader != nullptr) {
@@ -137,7 +156,8 @@ void TakeUpPath(ExternalTrack *track, std::unique_lock<std::mutex> &lock) {
     track->call_generation = track->cut_generation.load();
     track->timeout = media->blocking_timeout;
     lock.unlock();
-    AudioLoader *loader = OpenTrack(track, path);
+    int64_t position_us = 0;
+    AudioLoader *loader = OpenTrack(track, path, &position_us);
     lock.lock();
     track->opening = false;
     // A newer path, a close or the end came meanwhile: this open is void.
@@ -153,6 +173,9 @@ void TakeUpPath(ExternalTrack *track, std::unique_lock<std::mutex> &lock) {
     track->loader = loader;
     media->audio_loader = loader;
     track->attached = loader != nullptr;
+    track->origin_known = loader != nullptr;
+    track->origin_us = position_us;
+    track->handed_bytes = 0;
 }
 
 // Worker: one read ahead into the sample store.
@@ -270,6 +293,46 @@ bool RequestExternalTrack(MediaCtx *media, const char *path) {
 }
 
 void SubstituteExternalTrack(MediaCtx *media, int32_t chunk_length) {
+    SubstituteExternalTrackAt(media, chunk_length, kUnknownChunkTime);
+}
+
+namespace {
+
+// Empties what was read ahead and has the worker reposition the track to
+// time_us microseconds of media time. Under the loader lock.
+void RepositionTrack(ExternalTrack *track, int64_t time_us);
+
+// Takes up to length bytes of the track's samples into out; what the track
+// has not read ahead yet is silence and is passed over when it comes.
+void TakeTrackSamples(ExternalTrack *track, uint8_t *out, int64_t length) {
+    const size_t held = av_fifo_can_read(track->samples.get());
+    const size_t taken = std::min(held, static_cast<size_t>(length));
+    if (taken > 0) {
+        av_fifo_read(track->samples.get(), out, taken);
+    }
+    if (taken < static_cast<size_t>(length) && !track->at_end) {
+        // The track is late: it plays on from where the media is.
+        track->skip += length - static_cast<int64_t>(taken);
+    }
+    track->handed_bytes += length;
+}
+
+// Passes over length bytes of the track (it lags the media).
+void PassOverTrack(ExternalTrack *track, int64_t length) {
+    const size_t held = av_fifo_can_read(track->samples.get());
+    const size_t dropped = std::min(held, static_cast<size_t>(length));
+    if (dropped > 0) {
+        av_fifo_drain2(track->samples.get(), dropped);
+    }
+    if (!track->at_end) {
+        track->skip += length - static_cast<int64_t>(dropped);
+    }
+    track->handed_bytes += length;
+}
+
+}  // namespace
+
+void SubstituteExternalTrackAt(MediaCtx *media, int32_t chunk_length, int64_t chunk_time_us) {
     if (media == nullptr || !media->stream) {
         return;
     }
@@ -297,15 +360,25 @@ void SubstituteExternalTrack(MediaCtx *media, int32_t chunk_length) {
         return;
     }
     std::memset(chunk, 0, static_cast<size_t>(length));
-    const size_t held = av_fifo_can_read(track->samples.get());
-    const size_t taken = std::min(held, static_cast<size_t>(length));
-    if (taken > 0) {
-        av_fifo_read(track->samples.get(), chunk, taken);
+    int64_t ahead = 0;   // bytes of silence before the track's samples
+    const StreamState *is = media->stream.get();
+    // Chunks decoded while a seek waits or is carried out belong to neither place.
+    if (chunk_time_us != kUnknownChunkTime && track->origin_known && is->seek_request.load() == 0 &&
+        is->seeking.load() == 0) {
+        const int64_t handed_us = track->handed_bytes / kTrackBytesPerSecond * 1000000 +
+                                  track->handed_bytes % kTrackBytesPerSecond * 1000000 / kTrackBytesPerSecond;
+        const int64_t offset_us = chunk_time_us - (track->origin_us + handed_us);
+        if (offset_us > kRepositionUs || offset_us < -kRepositionUs) {
+            // Far apart (the media's sound resumed elsewhere): the track is
+            // repositioned to the chunk, silent until it is there.
+            RepositionTrack(track, chunk_time_us);
+        } else if (offset_us > kAlignToleranceUs) {
+            PassOverTrack(track, TrackBytesOf(offset_us));
+        } else if (offset_us < -kAlignToleranceUs) {
+            ahead = std::min<int64_t>(TrackBytesOf(-offset_us), length);
+        }
     }
-    if (taken < static_cast<size_t>(length) && !track->at_end) {
-        // The track is late: it plays on from where the media is.
-        track->skip += static_cast<int64_t>(length) - static_cast<int64_t>(taken);
-    }
+    TakeTrackSamples(track, chunk + ahead, length - ahead);
     track->wake.notify_all();
     lock.unlock();
     ApplyVolume(reinterpret_cast<int16_t *>(chunk), length / 2, media->volume.load());
@@ -320,14 +393,25 @@ void SeekExternalTrack(MediaCtx *media, int64_t time_us) {
     if (track == nullptr || !track->attached) {
         return;
     }
+    RepositionTrack(track, time_us);
+}
+
+namespace {
+
+void RepositionTrack(ExternalTrack *track, int64_t time_us) {
     av_fifo_reset2(track->samples.get());
     track->skip = 0;
     track->at_end = false;
     ++track->data_generation;
     track->seek_pending = true;
     track->seek_us = time_us;
+    track->origin_known = true;
+    track->origin_us = time_us;
+    track->handed_bytes = 0;
     track->wake.notify_all();
 }
+
+}  // namespace
 
 void CloseExternalTrack(MediaCtx *media) {
     if (media == nullptr) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 struct MediaCtx;
 
@@ -27,6 +28,17 @@ bool RequestExternalTrack(MediaCtx *media, const char *path);
 // with the volume applied again. While a track is being opened the chunk is
 // silent; without a track the chunk stays as it is.
 void SubstituteExternalTrack(MediaCtx *media, int32_t chunk_length);
+
+// Chunk time of a chunk without a timestamp.
+constexpr int64_t kUnknownChunkTime = std::numeric_limits<int64_t>::min();
+
+// The same for a chunk whose first sample is at chunk_time_us microseconds
+// of media time (from the start of the media; kUnknownChunkTime when not
+// known): a track that has come apart from the media's own sound by more than
+// a little (the media's audio resumes after a seek later or earlier than the
+// target, the track was opened a moment ago) is brought back to the chunk's
+// time: passed over where it lags, silence where it is ahead.
+void SubstituteExternalTrackAt(MediaCtx *media, int32_t chunk_length, int64_t chunk_time_us);
 
 // Repositions the attached track to time_us microseconds (carried out by the
 // worker); nothing when no track is attached. Host thread (OnSeek, EngineStop).

@@ -79,8 +79,22 @@ using FrameCallback = int32_t (*)(const PictureRecord *picture, void *user);
 struct PictureSlot {
     int32_t count = 0;            // 0 free, 1 filled; guarded by mutex
     int32_t write_index = 0;
+    // The next picture, waiting in QueuePicture for the slot; guarded by mutex.
+    bool next_waiting = false;
+    double next_clock = 0.0;      // its presentation time, seconds on the playback scale
+    bool drop_next = false;       // the pacing thread has it discarded instead of shown
     std::mutex mutex;
     std::condition_variable condition;
+};
+
+// The last published heard clock (audio/heard_clock.h); guarded by mutex.
+struct HeardClockSample {
+    std::mutex mutex;
+    bool valid = false;
+    double clock = 0.0;           // heard clock at wall, playback scale
+    double wall = 0.0;            // wall clock seconds of the sample
+    double run_limit = 0.0;       // seconds the clock may run on from the sample
+    bool await_chunk = false;     // after a reset: nothing is published before a new chunk
 };
 
 struct StreamState {
@@ -187,6 +201,13 @@ struct MediaCtx {
     std::unique_ptr<float[]> tempo_samples;          // float exchange buffer of the tempo processor
     std::atomic<double> volume{1.0};
     std::atomic<int64_t> audio_delay{0};             // microseconds
+    // Playback clock at the end of the audio produced so far, and the media
+    // seconds of input the tempo processor still holds (audio thread).
+    std::atomic<double> produced_audio_clock{0.0};
+    std::atomic<double> tempo_held_seconds{0.0};
+    int64_t tempo_fed_frames = 0;                    // since the tempo processor was made
+    int64_t tempo_received_frames = 0;
+    HeardClockSample heard_clock;
     double pacing_wall_time = 0.0;                   // push-mode pacing
     double pacing_target = 0.0;
 
@@ -200,6 +221,15 @@ struct MediaCtx {
     FrameHolder output_picture;                      // BGRA, frame mode 1000
     std::atomic<double> published_video_clock{0.0};
     std::atomic<int32_t> released_picture_count{0};
+    std::atomic<int32_t> dropped_picture_count{0};   // late pictures discarded by the pacing
+    std::atomic<double> handover_seconds{0.0};       // smoothed time from slot release to a shown picture
+    // Smoothed time from a picture's hand-over to its present in the window,
+    // and when the last one was handed over (monotonic seconds).
+    std::atomic<double> present_seconds{0.0};
+    std::atomic<double> handed_over_at{0.0};
+    int32_t consecutive_drops = 0;                   // pacing thread only
+    double pacing_audio_clock_seen = 0.0;            // pacing thread only: the audio clock last seen
+    double pacing_audio_clock_since = 0.0;           // and since when (monotonic seconds)
     SwsHolder scaler;                                // cached, both modes
     FrameHolder conversion_picture;                  // planar 4:2:0, mode 1003
     FrameHolder kept_picture;                        // last conversion picture

@@ -378,12 +378,14 @@ QUORVEL_API ErrorCode Quorvel_SetAudioDelayTime(PlayerCtx *player, int64_t delay
  *  null engine.
  *  The audio side takes the request up with its next chunk: the file's first
  *  audio stream is opened at the current play position, converted to the
- *  device format and played in the media's own chunk sizes, with the volume
- *  factor applied; the media's clock and pictures are unchanged. The track
- *  follows seeks and returns to its start on a stop; after its end it plays
- *  silence while the media runs on. The next Quorvel_OpenFile drops the track
- *  (set the path again for the new media). The track is not changed by the
- *  playback speed. */
+ *  device format and played in place of the media's own samples, with the
+ *  volume factor applied; the media's clock and pictures are unchanged. It
+ *  goes through the playback speed's tempo processing as the media's sound
+ *  does (the pitch moves with the speed) and is kept at the time of the
+ *  media's own sound, also where that resumes after a seek; it returns to its
+ *  start on a stop; after its end it plays silence while the media runs on.
+ *  The next Quorvel_OpenFile drops the track (set the path again for the new
+ *  media). */
 QUORVEL_API ErrorCode Quorvel_SetAudioPath(PlayerCtx *player, const char *path);
 /** Rotation in degrees clockwise, added to the rotation the file carries. */
 QUORVEL_API ErrorCode Quorvel_SetAngle(PlayerCtx *player, int32_t angle);

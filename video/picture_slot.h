@@ -23,3 +23,7 @@ void ReleasePictureSlot(MediaCtx *media);
 // Wakes a QueuePicture waiting for the slot so that it sees a new status
 // (EngineStop calls it after setting the status to stopped).
 void WakePictureSlot(MediaCtx *media);
+
+// Render thread: the picture handed over last was presented in the window
+// now; the time since its hand-over joins the pacing's lead.
+void NotePicturePresented(MediaCtx *media);

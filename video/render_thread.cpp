@@ -16,6 +16,7 @@ extern "C" {
 #include "platform/window.h"
 #include "video/event_loop.h"
 #include "video/picture_convert.h"
+#include "video/picture_slot.h"
 
 namespace {
 
@@ -366,6 +367,7 @@ Pass Draw(PlayerCtx *player, RenderState *state) {
         TraceFormat("SDL_RenderCopy failed! ret:%d \n", ret);
     }
     SDL_RenderPresent(player->renderer);
+    NotePicturePresented(player->hMedia);
     return Pass::kNext;
 }
 

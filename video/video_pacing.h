@@ -17,16 +17,46 @@ struct PacingInputs {
     int32_t media_kind = kMediaNone;
     bool network_source = false;
     bool seek_active = false;            // seek requested or being carried out
+
+    // Pacing by the heard clock (audio and video while the sound plays).
+    bool heard_valid = false;            // a fresh heard clock is at hand
+    double heard_clock = 0.0;            // the playback time of the sound leaving the device
+    bool next_waiting = false;           // the next picture waits for the slot
+    double next_clock = 0.0;             // its presentation time
+    double handover = 0.0;               // seconds from a release to the next picture handed over
+    double speed = 1.0;
+    bool paused = false;
+    bool audio_ended = false;            // the sound has run out while the pictures go on
+    int32_t consecutive_drops = 0;       // pictures dropped since the last one shown
 };
+
+// Most pictures dropped in a row: then one is shown however late it is.
+constexpr int32_t kMostConsecutiveDrops = 5;
 
 struct PacingDecision {
     bool release = true;       // false: keep the picture (audio has not started)
     bool sleep = false;        // sleep delay seconds before releasing
     double delay = 0.0;
+    bool precise = false;      // sleep the delay to the microsecond, not in whole milliseconds
+    bool look_again = false;   // sleep the delay, then decide again (nothing released)
+    bool drop = false;         // discard the waiting next picture: it is too late to be shown
 };
 
 // The hold of the picture in the slot, a pure function of its inputs.
+//
+// With a heard clock the picture in the slot stays on screen until the next
+// one is due: the slot is released once the heard clock has reached the next
+// picture's time less the hand-over time, within a quarter of a frame (on a
+// sleep to the microsecond); a next picture later than one frame duration is
+// dropped instead (at most kMostConsecutiveDrops in a row); a far lead or lag right after a reset is handled as
+// without a heard clock. Once the sound has ended, every picture is held one
+// frame duration on the playback scale. Without a heard clock (and for video
+// only) the frame-duration rules against the audio clock apply.
 PacingDecision DecidePacingDelay(const PacingInputs &inputs);
+
+// The show / wait / drop decision for the next picture against the heard
+// clock, the heard-clock part of DecidePacingDelay.
+PacingDecision DecideByHeardClock(const PacingInputs &inputs);
 
 // A delay in whole milliseconds: the microsecond count truncated to 32 bits
 // (saturating), divided by 1000 toward zero.

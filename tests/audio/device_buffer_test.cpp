@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/audio_device.h"
+#include "audio/heard_clock.h"
 #include "engine/media_ctx.h"
 
 namespace {
@@ -174,6 +175,45 @@ TEST_F(FillBuffer, PublishesTheAudioClockUnlessSeeking) {
     g_script.lengths = {kLen};
     Fill();
     EXPECT_DOUBLE_EQ(media_->published_audio_clock.load(), 3.5);
+}
+
+// After each fill the heard clock is the clock at the end of the audio
+// produced less the leftover, the audio just placed in the buffer and the
+// buffer the device still plays ahead of it; the published audio clock (the
+// play position) stays the audio clock.
+TEST_F(FillBuffer, HeardClockIsTheProducedClockLessWhatIsQueued) {
+    struct Case {
+        const char *name;
+        int32_t leftover;
+        std::deque<int32_t> chunks;
+        bool heard;
+        int32_t queued;   // bytes between the produced end and what is heard
+    };
+    const Case cases[] = {
+        {"leftover fills the buffer", kLen, {}, true, kLen + kLen},
+        {"longer leftover keeps its tail", 6000, {}, true, kLen + kLen + 1904},
+        {"chunks and their tail", 0, {3000, 3000}, true, kLen + kLen + 1904},
+        {"chunk fills the rest exactly", 1096, {3000}, true, kLen + kLen},
+        {"audio runs out in the buffer", 0, {1000}, true, kLen + 1000},
+        {"no audio at all", 0, {}, false, 0},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        media_->produced_audio_clock = 3.0;
+        media_->stream->audio_clock = 2.98;
+        NoteAudioProduced(media_.get());
+        if (c.leftover > 0) {
+            SetLeftover(c.leftover, 7);
+        }
+        g_script.lengths = c.chunks;
+        ASSERT_EQ(Fill(), 0u) << c.name;
+        double heard = 0.0;
+        ASSERT_EQ(ReadHeardClock(media_.get(), HeardClockWallTime(), 1.0, &heard), c.heard) << c.name;
+        if (c.heard) {
+            EXPECT_NEAR(heard, 3.0 - (c.queued / 4) / 44100.0, 1e-3) << c.name;
+        }
+        EXPECT_DOUBLE_EQ(media_->published_audio_clock.load(), c.leftover >= kLen ? 0.0 : 2.98) << c.name;
+    }
 }
 
 TEST_F(FillBuffer, LateAudioStartPlaysSilenceWhileTheClockCatchesUp) {

@@ -152,8 +152,14 @@ TEST(ExternalTrackPlayback, FollowsTheMediaSeeksAndStop) {
     // The track's second at 2 s; its neighbours are 100 Hz away. On a busy
     // machine windows around the switch from the previous seek's tone can
     // join the segment and pull its mean by a few per cent.
-    EXPECT_NEAR(segments.back().frequency, 500.0, 25.0) << DescribeSegments(segments);
-    EXPECT_GE(segments.back().seconds, 0.3) << DescribeSegments(segments);
+    // The media's own sound resumes a little after the target, and the track
+    // with it: its second at 2 s, then possibly the start of its next second.
+    std::vector<ToneSegment> tail = segments;
+    if (tail.size() >= 3 && std::fabs(tail.back().frequency - 600.0) < 25.0) {
+        tail.pop_back();
+    }
+    EXPECT_NEAR(tail.back().frequency, 500.0, 25.0) << DescribeSegments(segments);
+    EXPECT_GE(tail.back().seconds, 0.3) << DescribeSegments(segments);
     EXPECT_EQ(SecondsOf(segments, 440.0), 0.0) << DescribeSegments(segments);
 }
 

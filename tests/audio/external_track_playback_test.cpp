@@ -75,6 +75,7 @@ protected:
         auto *self = static_cast<TrackPlayback *>(user);
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->lengths_.push_back(length);
+        self->chunks_.emplace_back(self->samples_.size() / 2, self->media_->stream->audio_clock.load());
         const auto *samples = reinterpret_cast<const int16_t *>(pcm);
         self->samples_.insert(self->samples_.end(), samples, samples + length / 2);
         return 0;
@@ -84,6 +85,7 @@ protected:
     std::mutex mutex_;
     std::vector<int16_t> samples_;
     std::vector<int32_t> lengths_;
+    std::vector<std::pair<size_t, double>> chunks_;   // first frame, audio clock at hand-over
 };
 
 bool IsTone(const ToneSegment &segment, double frequency) {
@@ -111,11 +113,70 @@ TEST_F(TrackPlayback, FollowsSeeksDuringPlayAndTheStop) {
     const std::vector<ToneSegment> segments = Segments();
     ASSERT_GE(segments.size(), 2u) << DescribeSegments(segments);
     EXPECT_TRUE(IsTone(segments.front(), 300.0)) << DescribeSegments(segments);
-    EXPECT_TRUE(IsTone(segments.back(), 500.0)) << DescribeSegments(segments);
-    EXPECT_GE(segments.back().seconds, 0.4) << DescribeSegments(segments);
+    // The media's own sound resumes a little after the target (the audio read
+    // with the target's picture is passed over), and the track with it: its
+    // second at 2 s, then possibly the start of its next second.
+    std::vector<ToneSegment> tail = segments;
+    if (tail.size() >= 3 && IsTone(tail.back(), 600.0)) {
+        tail.pop_back();
+    }
+    EXPECT_TRUE(IsTone(tail.back(), 500.0)) << DescribeSegments(segments);
+    EXPECT_GE(tail.back().seconds, 0.3) << DescribeSegments(segments);
     for (const ToneSegment &s : segments) {
         EXPECT_FALSE(IsTone(s, 440.0)) << DescribeSegments(segments);
     }
+}
+
+TEST_F(TrackPlayback, AfterASeekTheTrackPlaysWhereTheMediasOwnSoundIs) {
+    // The track's tone is 300 + 100 s Hz in second s. After a seek to 2 s
+    // the media's own sound resumes a little later than the target; the
+    // track's tone under each chunk is that of the chunk's own time.
+    Open("loader_rising_300_600.ts");
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    PlayFor(0.3);
+    ASSERT_EQ(OnSeek(media_, 2000000), 0u);
+    const size_t from = Frames();
+    PlayFor(1.3);
+    Stop();
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    int checked = 0;
+    for (const auto &chunk : chunks_) {
+        const double clock = chunk.second;
+        const size_t first = chunk.first;
+        // Clear of the seconds' edges, after the seek had settled.
+        if (first < from + kRate / 2 || first + 2205 > samples_.size() / 2 ||
+            clock - std::floor(clock) < 0.15 || clock - std::floor(clock) > 0.85 || clock < 2.0) {
+            continue;
+        }
+        const double expected = 300.0 + 100.0 * std::floor(clock);
+        const double heard = ToneFrequency(samples_.data() + 2 * first, 2205, 2, 0, kRate);
+        EXPECT_NEAR(heard, expected, 0.04 * expected) << "at " << clock << " s";
+        ++checked;
+    }
+    EXPECT_GT(checked, 10);
+}
+
+TEST_F(TrackPlayback, DoubleSpeedPlaysTheTrackAtDoubleFrequencyAndHalfDuration) {
+    // As the media's own sound at double speed: the track's 1 s of 880 Hz
+    // plays as 0.5 s of 1760 Hz, then silence while the media goes on.
+    Open("ext_track_880_1s.wav");
+    media_->speed = 2.0;
+    media_->speed_changed = 1;
+    // The track is taken up before the play, so that it is there from the
+    // media's first chunk on.
+    SubstituteExternalTrack(media_, 0);
+    ASSERT_TRUE(WaitFor([&] { return ExternalTrackSettled(media_); }, 10));
+    ASSERT_TRUE(ExternalTrackAttached(media_));
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    PlayFor(0.9);
+    Stop();
+
+    const std::vector<ToneSegment> segments = Segments();
+    ASSERT_EQ(segments.size(), 2u) << DescribeSegments(segments);
+    EXPECT_TRUE(IsTone(segments[0], 1760.0)) << DescribeSegments(segments);
+    EXPECT_NEAR(segments[0].seconds, 0.5, 0.07) << DescribeSegments(segments);
+    EXPECT_EQ(segments[1].frequency, 0.0) << DescribeSegments(segments);
 }
 
 TEST_F(TrackPlayback, ShortTrackLeavesSilenceAtTheMediaChunkSizes) {

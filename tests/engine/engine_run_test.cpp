@@ -188,6 +188,18 @@ TEST_F(EngineRun, PlaysToTheEndStopsItselfAndPlaysAgainFromTheStart) {
     ExpectNoWorkers();
 }
 
+TEST_F(EngineRun, PicturesGoOnAtTheFrameRateOnceTheSoundHasEnded) {
+    // The sound ends at 0.5 s; the pictures run on to 3 s and the run ends.
+    Open(FixturePath("ramp_short_sound_3s.mp4"));
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return Ended(); }, 20.0))
+        << "video clock " << media_->stream->video_clock.load() << " s";
+    const std::vector<Picture> pictures = Pictures();
+    ASSERT_GE(pictures.size(), 70u);
+    EXPECT_NEAR(pictures.back().shown, 2.96, 0.1);
+    EXPECT_EQ(media_->dropped_picture_count.load(), 0);
+}
+
 TEST_F(EngineRun, PlayRightAsTheRunEndsWaitsForThatStopAndStartsOver) {
     Open(FixturePath("sine440_48k_2s.wav"));
     ASSERT_EQ(EnginePlay(media_), 0u);

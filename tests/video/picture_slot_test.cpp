@@ -5,7 +5,15 @@
 #include <atomic>
 #include <thread>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "audio/heard_clock.h"
+#include "support/trace_capture.h"
+#include "support/wait_for.h"
 #include "video/picture_slot.h"
+#include "video/video_pacing.h"
 #include "video/video_test_util.h"
 
 namespace {
@@ -109,6 +117,73 @@ TEST_F(PictureSlotTest, FailedConversionLeavesTheSlotFree) {
     EXPECT_EQ(status.CountOf(QUORVEL_STATUS_FIRST_PICTURE), 0);
     EXPECT_EQ(media->published_video_clock.load(), 0.0);
     EXPECT_EQ(QueuePicture(nullptr, nullptr, picture.get(), 1.0) & 0xFFFF, 2u);
+}
+
+// The pacing step against the heard clock, with a real waiting QueuePicture:
+// a next picture more than a frame late is dropped (not converted, not shown,
+// counted in the trace); one that is due is shown.
+TEST_F(PictureSlotTest, PacingDropsALatePictureAndShowsOneOnTime) {
+    struct FormatCloser {
+        void operator()(AVFormatContext *format) const { avformat_free_context(format); }
+    };
+    std::unique_ptr<AVFormatContext, FormatCloser> format(avformat_alloc_context());
+    ASSERT_TRUE(format);
+    AVStream *stream = avformat_new_stream(format.get(), nullptr);
+    ASSERT_NE(stream, nullptr);
+    media->stream->video_stream = stream;
+    media->media_kind = kMediaAudioVideo;
+    media->frame_duration = 0.04;
+    media->first_video_clock = 0.04;
+    media->first_audio_timestamp = 0.02;
+    media->stream->audio_clock = 2.0;
+    media->stream->video_clock = 2.0;
+    TraceCapture traces;
+
+    auto queue_next = [this](double pts, std::atomic<bool> &done) {
+        return std::thread([this, pts, &done] {
+            QueuePicture(media.get(), media->stream.get(), picture.get(), pts);
+            done = true;
+        });
+    };
+    auto next_waiting = [this] {
+        std::lock_guard<std::mutex> lock(media->stream->picture_slot.mutex);
+        return media->stream->picture_slot.next_waiting;
+    };
+    // Heard now: 2.0 s.
+    auto hear = [this] {
+        AudioQueueState queue;
+        queue.produced_clock = 2.0;
+        PublishHeardClock(media.get(), queue, HeardClockWallTime());
+    };
+
+    ASSERT_EQ(QueuePicture(media.get(), media->stream.get(), picture.get(), 1.9), 0u);
+    ASSERT_EQ(sink.Count(), 1u);
+
+    std::atomic<bool> late_done{false};
+    std::thread late = queue_next(1.92, late_done);
+    ASSERT_TRUE(WaitFor(next_waiting, 10));
+    hear();
+    VideoSyncStep(media.get());
+    late.join();
+    EXPECT_EQ(sink.Count(), 1u);
+    EXPECT_EQ(SlotCount(), 1);
+    EXPECT_EQ(media->released_picture_count.load(), 0);
+    EXPECT_EQ(media->dropped_picture_count.load(), 1);
+    EXPECT_EQ(media->published_video_clock.load(), 1.9);
+    EXPECT_EQ(traces.CountWithPrefix("VideoSyncStep drop late picture clock:1.920 dropped:1"), 1u);
+
+    std::atomic<bool> due_done{false};
+    std::thread due = queue_next(1.99, due_done);
+    ASSERT_TRUE(WaitFor(next_waiting, 10));
+    hear();
+    VideoSyncStep(media.get());
+    due.join();
+    EXPECT_EQ(sink.Count(), 2u);
+    EXPECT_EQ(media->released_picture_count.load(), 1);
+    EXPECT_EQ(media->dropped_picture_count.load(), 1);
+    EXPECT_EQ(media->published_video_clock.load(), 1.99);
+
+    media->stream->video_stream = nullptr;
 }
 
 }  // namespace
