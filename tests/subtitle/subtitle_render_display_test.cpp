@@ -138,7 +138,12 @@ protected:
         ASSERT_EQ(Quorvel_Seek(player_, static_cast<int64_t>(seconds * 1000000.0)), 0u);
     }
 
+    // The window's pixels. Test programs running beside this one put their
+    // windows at the same place: ours is raised first, and the player draws
+    // it again when the server says it is exposed.
     Picture Window() {
+        XRaiseWindow(window_.display(), static_cast<::Window>(window_.handle()));
+        XSync(window_.display(), False);
         Picture picture;
         picture.pixels = window_.Capture(&picture.width, &picture.height);
         return picture;
@@ -166,7 +171,19 @@ bool TextAtBottom(const Picture &p) {
     return p.Where(White, 0.8, 1.0).count > 20 && p.Where(Outline, 0.8, 1.0).count > 20 &&
            p.Where(White, 0.0, 0.8).count == 0;
 }
-bool NoText(const Picture &p) { return p.Where(White).count == 0 && p.Where(Outline).count == 0; }
+// The clip's grey, drawn (not a window still waiting to be drawn).
+bool Grey(uint32_t p) {
+    for (int shift : {0, 8, 16}) {
+        const int c = static_cast<int>((p >> shift) & 0xFF);
+        if (c < 0x18 || c > 0x28) {
+            return false;
+        }
+    }
+    return true;
+}
+bool NoText(const Picture &p) {
+    return p.Where(White).count == 0 && p.Where(Outline).count == 0 && p.Where(Grey).count > p.width * p.height * 9 / 10;
+}
 
 }  // namespace
 
