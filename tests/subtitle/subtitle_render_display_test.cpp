@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
 #include "api/player_ctx.h"
 #include "quorvel.h"
 #include "support/fixtures.h"
@@ -346,6 +351,152 @@ TEST_F(SubtitleDrawing, TextStaysUprightWhenThePictureIsTurnedAndMirrored) {
         &shown))
         << "text " << shown.Where(White).left << "," << shown.Where(White).top << " " << shown.Where(White).width()
         << "x" << shown.Where(White).height();
+}
+
+namespace {
+
+struct OutputCloser {
+    void operator()(AVFormatContext *format) const {
+        if (format != nullptr && (format->oformat->flags & AVFMT_NOFILE) == 0) {
+            avio_closep(&format->pb);
+        }
+        avformat_free_context(format);
+    }
+};
+struct InputCloser {
+    void operator()(AVFormatContext *format) const { avformat_close_input(&format); }
+};
+struct CodecFreer {
+    void operator()(AVCodecContext *codec) const { avcodec_free_context(&codec); }
+};
+
+// Writes the dark clip's video with a DVD subtitle stream (stream 1) into a
+// Matroska file: a white box of 200 x 40 at (260, 480) of the DVD's 720 x 576
+// frame, shown from 1 s to 3 s. The ffmpeg CLI makes no bitmap subtitles from
+// nothing, so the test encodes one itself.
+bool WriteDvdSubtitleClip(const std::string &video, const std::string &out) {
+    AVFormatContext *rawInput = nullptr;
+    if (avformat_open_input(&rawInput, video.c_str(), nullptr, nullptr) < 0) {
+        return false;
+    }
+    std::unique_ptr<AVFormatContext, InputCloser> input(rawInput);
+    if (avformat_find_stream_info(input.get(), nullptr) < 0 || input->nb_streams < 1) {
+        return false;
+    }
+    AVFormatContext *rawOutput = nullptr;
+    if (avformat_alloc_output_context2(&rawOutput, nullptr, "matroska", out.c_str()) < 0) {
+        return false;
+    }
+    std::unique_ptr<AVFormatContext, OutputCloser> output(rawOutput);
+    AVStream *videoOut = avformat_new_stream(output.get(), nullptr);
+    if (videoOut == nullptr || avcodec_parameters_copy(videoOut->codecpar, input->streams[0]->codecpar) < 0) {
+        return false;
+    }
+    videoOut->codecpar->codec_tag = 0;
+    videoOut->time_base = input->streams[0]->time_base;
+
+    const AVCodec *encoder = avcodec_find_encoder(AV_CODEC_ID_DVD_SUBTITLE);
+    std::unique_ptr<AVCodecContext, CodecFreer> subtitles(avcodec_alloc_context3(encoder));
+    if (encoder == nullptr || !subtitles) {
+        return false;
+    }
+    subtitles->width = 720;
+    subtitles->height = 576;
+    subtitles->time_base = AVRational{1, 1000};
+    if (avcodec_open2(subtitles.get(), encoder, nullptr) < 0) {
+        return false;
+    }
+    AVStream *subtitleOut = avformat_new_stream(output.get(), nullptr);
+    if (subtitleOut == nullptr || avcodec_parameters_from_context(subtitleOut->codecpar, subtitles.get()) < 0) {
+        return false;
+    }
+    subtitleOut->time_base = AVRational{1, 1000};
+    if (avio_open(&output->pb, out.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(output.get(), nullptr) < 0) {
+        return false;
+    }
+
+    // The box: colour 1 (opaque white) everywhere, colour 0 transparent.
+    std::vector<uint8_t> indices(200 * 40, 1);
+    uint32_t palette[4] = {0x00000000, 0xFFFFFFFF, 0xFF000000, 0xFF808080};
+    AVSubtitleRect rect{};
+    rect.type = SUBTITLE_BITMAP;
+    rect.x = 260;
+    rect.y = 480;
+    rect.w = 200;
+    rect.h = 40;
+    rect.nb_colors = 4;
+    rect.data[0] = indices.data();
+    rect.linesize[0] = 200;
+    rect.data[1] = reinterpret_cast<uint8_t *>(palette);
+    rect.linesize[1] = 4 * 4;
+    AVSubtitleRect *rects[1] = {&rect};
+    AVSubtitle subtitle{};
+    subtitle.start_display_time = 0;
+    subtitle.end_display_time = 2000;
+    subtitle.num_rects = 1;
+    subtitle.rects = rects;
+    subtitle.pts = 1 * AV_TIME_BASE;
+    std::vector<uint8_t> encoded(1 << 16);
+    const int bytes = avcodec_encode_subtitle(subtitles.get(), encoded.data(), static_cast<int>(encoded.size()),
+                                              &subtitle);
+    if (bytes <= 0) {
+        return false;
+    }
+    AVPacket *subtitlePacket = av_packet_alloc();
+    AVPacket *packet = av_packet_alloc();
+    bool ok = subtitlePacket != nullptr && packet != nullptr &&
+              av_new_packet(subtitlePacket, bytes) == 0;
+    if (ok) {
+        std::memcpy(subtitlePacket->data, encoded.data(), static_cast<size_t>(bytes));
+        subtitlePacket->stream_index = 1;
+        subtitlePacket->pts = subtitlePacket->dts = av_rescale_q(1000, AVRational{1, 1000}, subtitleOut->time_base);
+        subtitlePacket->duration = av_rescale_q(2000, AVRational{1, 1000}, subtitleOut->time_base);
+    }
+    bool subtitleWritten = false;
+    while (ok && av_read_frame(input.get(), packet) >= 0) {
+        if (packet->stream_index != 0) {
+            av_packet_unref(packet);
+            continue;
+        }
+        av_packet_rescale_ts(packet, input->streams[0]->time_base, videoOut->time_base);
+        packet->stream_index = 0;
+        packet->pos = -1;
+        if (!subtitleWritten && av_compare_ts(packet->dts, videoOut->time_base, 1000, AVRational{1, 1000}) >= 0) {
+            ok = av_interleaved_write_frame(output.get(), subtitlePacket) >= 0;
+            subtitleWritten = true;
+        }
+        ok = ok && av_interleaved_write_frame(output.get(), packet) >= 0;
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    av_packet_free(&subtitlePacket);
+    return ok && subtitleWritten && av_write_trailer(output.get()) >= 0;
+}
+
+}  // namespace
+
+TEST_F(SubtitleDrawing, DvdSubtitleStreamIsScaledOntoThePicture) {
+    const std::string clip = scratch_.File("dvd.mkv");
+    ASSERT_TRUE(WriteDvdSubtitleClip(FixturePath(kDark), clip));
+    ASSERT_EQ(Quorvel_OpenFile(player_, clip.c_str()), 0u);
+    ASSERT_EQ(Quorvel_SetSubtitleStreamIndex(player_, 1), 0u);
+    ASSERT_EQ(Quorvel_SetSubtitleRender(player_, 1), 0u);
+    ASSERT_EQ(Quorvel_Play(player_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return Quorvel_GetPlayTime(player_) >= 1900000; }, 10.0));
+    ASSERT_EQ(Quorvel_Pause(player_), 0u);
+    // The box, from 720 x 576 to the 480 x 270 picture: x 173..306, y 225..244.
+    Picture shown;
+    EXPECT_TRUE(WindowShows(
+        [](const Picture &p) {
+            const Region box = p.Where(White);
+            return box.count > 1000 && std::abs(box.left - 173) <= 3 && std::abs(box.right - 306) <= 3 &&
+                   std::abs(box.top - 225) <= 3 && std::abs(box.bottom - 244) <= 3;
+        },
+        &shown))
+        << "box " << shown.Where(White).left << "," << shown.Where(White).top << " to " << shown.Where(White).right
+        << "," << shown.Where(White).bottom << " (" << shown.Where(White).count << ")";
+    SeekTo(4.0);
+    EXPECT_TRUE(WindowShows(NoText, &shown));
 }
 
 namespace {

@@ -3,7 +3,10 @@
 // overlay lands in a picture the viewer still turns and mirrors.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -163,4 +166,46 @@ TEST(OverlayBlend, LandsWhereTheTurnedAndMirroredPictureShowsIt) {
             }
         }
     }
+}
+
+TEST_F(Renderer, HostChangesWhilePicturesAreDrawn) {
+    // The host's thread attaches, restyles and drops subtitles while the
+    // converting thread draws: each picture sees one whole state.
+    const std::string srt = "1\n00:00:01,000 --> 00:00:03,000\nHELLO\n";
+    const std::string ass = "[Script Info]\nPlayResY: 288\n\n[Events]\nFormat: Layer, Start, End, Style, Text\n"
+                            "Dialogue: 0,0:00:01.00,0:00:03.00,Default,WORLD\n";
+    const std::string file = scratch_.Write("lines.srt", srt);
+    std::atomic<bool> done{false};
+    std::thread drawing([&] {
+        while (!done.load()) {
+            Draw(2.0);
+        }
+    });
+    Watchdog guard(120.0, "changes while drawing");
+    for (int i = 0; i < 60; ++i) {
+        switch (i % 4) {
+        case 0:
+            SetSubtitleMemory(media_, srt.data(), static_cast<int32_t>(srt.size()), kSubtitleSrt);
+            break;
+        case 1:
+            SetSubtitleFile(file.c_str(), media_);
+            break;
+        case 2: {
+            SubtitleStyleInfo style{};
+            style.nFontSize = 20 + i;
+            style.nFontColor = 0x0000FFFF;
+            SetSubtitleParam(media_, &style);
+            break;
+        }
+        default:
+            SetSubtitleMemory(media_, ass.data(), static_cast<int32_t>(ass.size()), kSubtitleAss);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    SetSubtitleStreamIndex(media_, -1);
+    done = true;
+    drawing.join();
+    const std::vector<uint8_t> untouched(static_cast<size_t>(kWidth) * kHeight * 4, 0x20);
+    EXPECT_EQ(Draw(2.0), untouched);
 }
