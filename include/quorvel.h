@@ -475,8 +475,13 @@ QUORVEL_API ErrorCode Quorvel_GetSubtitleParam(PlayerCtx *player, SubtitleStyleI
  *  1 SRT, 2 ASS, 3 SSA) or the chosen subtitle stream of the source (text:
  *  subrip, ass, mov_text, webvtt; pictures: dvd_subtitle, hdmv_pgs_subtitle,
  *  dvb_subtitle). Every style group enabled in the engine's record overrides
- *  the subtitle's own styles; colours are 0x00BBGGRR (red in the low byte),
- *  the high byte the transparency (0 opaque). A line shows from its start to
+ *  the subtitle's own styles once the host has set the record with
+ *  Quorvel_SetSubtitleParam (a record only reset by an attach overrides
+ *  nothing); a family "" or a size of 0 or less keeps the subtitle's own.
+ *  Colours are 0x00BBGGRR (red in the low byte), the high byte the
+ *  transparency (0 opaque); the font size, outline width, shadow depth and
+ *  vertical margin are pixels of the picture as shown (the window scales
+ *  them with the picture). A line shows from its start to
  *  its end on the media's time scale (the host's time scale times the
  *  speed), stays while paused, follows seeks and is gone after a stop.
  *  Text is laid out with libass; it is drawn upright whatever the angle and
