@@ -2,6 +2,8 @@
 // the data callback and into the snapshot, checked by their pixels.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +122,12 @@ protected:
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", scratch_.File("device.pcm").c_str(), 1);
         ASSERT_TRUE(window_.ok()) << "needs an X server";
+        // Away from where the other display tests put their windows, in one
+        // of four places so that these tests seldom cover each other.
+        const int slot = static_cast<int>(getpid() % 4);
+        XMoveWindow(window_.display(), static_cast<::Window>(window_.handle()), 960 + (slot % 2) * 480,
+                    (slot / 2) * 280);
+        XSync(window_.display(), False);
         player_ = Quorvel_Create(window_.handle());
         ASSERT_NE(player_, nullptr);
     }
@@ -143,9 +151,9 @@ protected:
         ASSERT_EQ(Quorvel_Seek(player_, static_cast<int64_t>(seconds * 1000000.0)), 0u);
     }
 
-    // The window's pixels. Test programs running beside this one put their
-    // windows at the same place: ours is raised first, and the player draws
-    // it again when the server says it is exposed.
+    // The window's pixels. Another of these tests may cover the window: it
+    // is raised first, and the player draws it again when the server says it
+    // is exposed.
     Picture Window() {
         XRaiseWindow(window_.display(), static_cast<::Window>(window_.handle()));
         XSync(window_.display(), False);
