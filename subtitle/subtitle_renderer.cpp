@@ -72,6 +72,7 @@ struct TargetState {
     int32_t storage_height = 0;
     uint64_t content = 0;              // content generation of the last overlay
     std::vector<uint64_t> bitmaps;     // bitmap subtitles in the last overlay
+    std::vector<int> events;           // text events in the last overlay, none of them animated
     bool valid = false;                // last holds this target's overlay
     SubtitleOverlay last;
 };
@@ -902,6 +903,41 @@ void Compose(const ASS_Image *images, const std::vector<const BitmapSubtitle *> 
     (void)oh;
 }
 
+// True when an event's picture may change while it shows: effects,
+// transforms, moves, fades and karaoke.
+bool Animated(const ASS_Event &event) {
+    if (event.Effect != nullptr && event.Effect[0] != '\0') {
+        return true;
+    }
+    const char *text = event.Text;
+    if (text == nullptr) {
+        return false;
+    }
+    for (const char *tag = std::strchr(text, '\\'); tag != nullptr; tag = std::strchr(tag + 1, '\\')) {
+        const char *name = tag + 1;
+        if (std::strncmp(name, "t(", 2) == 0 || std::strncmp(name, "move", 4) == 0 ||
+            std::strncmp(name, "fad", 3) == 0 || name[0] == 'k' || name[0] == 'K') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The events that show at now; false when one of them is animated.
+bool StillEvents(const ASS_Track *track, int64_t now, std::vector<int> *events) {
+    events->clear();
+    for (int i = 0; i < track->n_events; ++i) {
+        const ASS_Event &event = track->events[i];
+        if (event.Start <= now && now < event.Start + event.Duration) {
+            if (Animated(event)) {
+                return false;
+            }
+            events->push_back(i);
+        }
+    }
+    return true;
+}
+
 bool Drawable(const MediaCtx *media) {
     const int32_t status = media->status.load();
     return media->subtitle_render.load() != 0 && (status == kStatusPlaying || status == kStatusPaused);
@@ -939,7 +975,16 @@ const SubtitleOverlay &RenderTarget(SubtitleRenderer *r, SubtitleTarget which, i
             resized = true;
         }
         ApplyStyle(r, storageHeight);
+        // The same still events as last time at the same sizes: libass
+        // would lay them out again only to find no change.
+        std::vector<int> events;
+        const bool still = StillEvents(r->track, now, &events);
+        if (still && !resized && target.content == r->content && events == target.events &&
+            r->bitmaps.empty() && target.bitmaps.empty()) {
+            return target.last;
+        }
         images = ass_render_frame(target.ass, r->track, now, &assChange);
+        target.events = still ? std::move(events) : std::vector<int>{-1};
     } else if (width != target.width || height != target.height || storageWidth != target.storage_width ||
                storageHeight != target.storage_height) {
         resized = true;
