@@ -3,6 +3,7 @@
 #include <algorithm>
 
 void SubtitleWindowLayer::Forget() {
+    drawn_into_picture_ = false;
     texture_ = nullptr;
     texture_width_ = 0;
     texture_height_ = 0;
@@ -23,18 +24,36 @@ bool SubtitleWindowLayer::RedrawDue(const MediaCtx *media) {
     return due;
 }
 
+void SubtitleWindowLayer::DrawInto(MediaCtx *media, uint8_t *bgra, int32_t pitch, int32_t width, int32_t height,
+                                   int32_t pictureWidth, int32_t pictureHeight) {
+    if (media == nullptr || bgra == nullptr || (media->subtitle_render.load() == 0 && overlay_.w == 0)) {
+        return;
+    }
+    SubtitleRenderOverlay(media, SubtitleTarget::kWindow, width, height, pictureWidth, pictureHeight, &overlay_);
+    BlendOverlayIntoBgra(overlay_, bgra, width, height, pitch, 0, 0, 0);
+    drawn_into_picture_ = true;
+    // The texture no longer holds what overlay_ holds.
+    texture_stale_ = true;
+}
+
 void SubtitleWindowLayer::Draw(SDL_Renderer *renderer, MediaCtx *media, int32_t width, int32_t height,
                                int32_t pictureWidth, int32_t pictureHeight) {
     if (renderer == nullptr || media == nullptr) {
+        return;
+    }
+    if (drawn_into_picture_) {
+        drawn_into_picture_ = false;
         return;
     }
     // Off and nothing shown: nothing to do.
     if (media->subtitle_render.load() == 0 && overlay_.w == 0) {
         return;
     }
-    if (SubtitleRenderOverlay(media, SubtitleTarget::kWindow, width, height, pictureWidth, pictureHeight,
-                              &overlay_) &&
-        overlay_.w > 0 && overlay_.h > 0) {
+    const bool changed =
+        SubtitleRenderOverlay(media, SubtitleTarget::kWindow, width, height, pictureWidth, pictureHeight, &overlay_);
+    const bool upload = (changed || texture_stale_) && overlay_.w > 0 && overlay_.h > 0;
+    texture_stale_ = false;
+    if (upload) {
         if (texture_ == nullptr || texture_width_ != overlay_.w || texture_height_ != overlay_.h) {
             if (texture_ != nullptr) {
                 SDL_DestroyTexture(texture_);

@@ -25,6 +25,13 @@ public:
     void Draw(SDL_Renderer *renderer, MediaCtx *media, int32_t width, int32_t height, int32_t pictureWidth,
               int32_t pictureHeight);
 
+    // Draws the subtitle into a BGRA picture that fills the picture
+    // rectangle pixel for pixel (a renderer drawing on the processor is
+    // handed the picture at the size it is shown): no texture of its own and
+    // no blending by the renderer then. The next Draw draws nothing more.
+    void DrawInto(MediaCtx *media, uint8_t *bgra, int32_t pitch, int32_t width, int32_t height,
+                  int32_t pictureWidth, int32_t pictureHeight);
+
     // The renderer was destroyed, and its textures with it.
     void Forget();
 
@@ -39,4 +46,6 @@ private:
     SubtitleOverlay overlay_;
     std::vector<uint8_t> straight_;
     uint64_t seen_state_ = 0;
+    bool drawn_into_picture_ = false;
+    bool texture_stale_ = false;
 };

@@ -258,7 +258,13 @@ Pass UploadPicture(PlayerCtx *player, RenderState *state, bool *uploaded) {
                                        picture.data + layout.u_offset, layout.chroma_width,
                                        picture.data + layout.v_offset, layout.chroma_width);
         } else if (ScalePicture(state, picture, layout)) {
-            const AVFrame *scaled = state->scaled.get();
+            AVFrame *scaled = state->scaled.get();
+            // Scaled to the shown size upright: the subtitle goes into it.
+            if (picture.angle == 0 && picture.hflip == 0 && picture.vflip == 0 &&
+                scaled->width == state->viewport.w && scaled->height == state->viewport.h) {
+                state->subtitles.DrawInto(player->hMedia, scaled->data[0], scaled->linesize[0], scaled->width,
+                                          scaled->height, picture.width, picture.height);
+            }
             const SDL_Rect rect{0, 0, scaled->width, scaled->height};
             ret = SDL_UpdateTexture(player->texture, &rect, scaled->data[0], scaled->linesize[0]);
         }
