@@ -14,6 +14,7 @@ extern "C" {
 #include "platform/clock.h"
 #include "platform/trace.h"
 #include "platform/window.h"
+#include "subtitle/subtitle_overlay.h"
 #include "video/event_loop.h"
 #include "video/picture_convert.h"
 #include "video/picture_slot.h"
@@ -41,6 +42,7 @@ struct RenderState {
     int32_t texture_height = 0;
     bool texture_scaled = false;   // the texture holds scaled BGRA, not 4:2:0
     SwsContext *scaler = nullptr;
+    SubtitleWindowLayer subtitles;
 };
 
 enum class Pass { kNext, kEnd };
@@ -147,6 +149,24 @@ void AspectFromTrackInfo(PlayerCtx *player, int32_t pictureWidth, int32_t pictur
     player->display_aspect.store(aspect);
 }
 
+// A picture turned by a quarter in the filter graph comes with the source's
+// display aspect, for the other orientation: it is shown at the inverse.
+void AspectOfTurnedPicture(PlayerCtx *player, const PictureRecord &picture) {
+    const double aspect = player->display_aspect.load();
+    if (aspect <= 0.0 || picture.width <= 0 || picture.height <= 0 || picture.width == picture.height ||
+        picture.angle % 180 != 0) {
+        return;
+    }
+    const double own = static_cast<double>(picture.width) / picture.height;
+    const bool portrait = own < 1.0;
+    // Only an aspect near the inverse of the picture's own means a turn.
+    const double ratio = own * aspect;
+    if (portrait != (aspect < 1.0) && ratio > 0.75 && ratio < 1.33) {
+        player->display_aspect.store(1.0 / aspect);
+        player->aspect_changed.store(1);
+    }
+}
+
 // Re-creates the renderer for the window's current size; false when no
 // renderer could be made.
 bool LayOut(PlayerCtx *player, RenderState *state) {
@@ -158,6 +178,7 @@ bool LayOut(PlayerCtx *player, RenderState *state) {
     state->layout_window_width = ww;
     state->layout_window_height = wh;
 
+    state->subtitles.Forget();
     DestroyRenderObjects(player);
     player->renderer = CreateSharedRenderer(player);
     if (player->renderer == nullptr) {
@@ -195,8 +216,9 @@ void TextureSizeFor(const RenderState *state, const PictureRecord &picture, int3
 // Scales the picture straight into the texture's own pixels (the software
 // renderer's image, or the staging buffer that the GL renderer uploads on
 // unlock); false when the scaler could not be made or the texture locked.
-bool ScalePictureIntoTexture(RenderState *state, SDL_Texture *texture, const PictureRecord &picture,
+bool ScalePictureIntoTexture(PlayerCtx *player, RenderState *state, const PictureRecord &picture,
                              const PackedYuvLayout &layout) {
+    SDL_Texture *texture = player->texture;
     state->scaler = sws_getCachedContext(state->scaler, picture.width, picture.height, AV_PIX_FMT_YUV420P,
                                          state->texture_width, state->texture_height, AV_PIX_FMT_BGRA,
                                          SWS_BILINEAR, nullptr, nullptr, nullptr);
@@ -213,6 +235,12 @@ bool ScalePictureIntoTexture(RenderState *state, SDL_Texture *texture, const Pic
     uint8_t *target[4] = {static_cast<uint8_t *>(pixels), nullptr, nullptr, nullptr};
     const int target_pitches[4] = {pitch, 0, 0, 0};
     sws_scale(state->scaler, planes, pitches, 0, picture.height, target, target_pitches);
+    // Scaled to the shown size upright: the subtitle goes straight into it.
+    if (picture.angle == 0 && picture.hflip == 0 && picture.vflip == 0 &&
+        state->texture_width == state->viewport.w && state->texture_height == state->viewport.h) {
+        state->subtitles.DrawInto(player->hMedia, static_cast<uint8_t *>(pixels), pitch, state->texture_width,
+                                  state->texture_height, picture.width, picture.height);
+    }
     SDL_UnlockTexture(texture);
     return true;
 }
@@ -265,7 +293,7 @@ Pass UploadPicture(PlayerCtx *player, RenderState *state, bool *uploaded) {
                                        picture.data + layout.u_offset, layout.chroma_width,
                                        picture.data + layout.v_offset, layout.chroma_width);
         } else {
-            ScalePictureIntoTexture(state, player->texture, picture, layout);
+            ScalePictureIntoTexture(player, state, picture, layout);
         }
         if (ret != 0) {
             TraceFormat("SDL_UpdateYUVTexture failed! ret:%d \n", ret);
@@ -317,6 +345,7 @@ Pass Draw(PlayerCtx *player, RenderState *state) {
                     player->display_aspect.store(static_cast<double>(picture.width) / picture.height);
                 }
             }
+            AspectOfTurnedPicture(player, picture);
             state->picture_width = picture.width;
             state->picture_height = picture.height;
             pictureWidth = picture.width;
@@ -366,6 +395,10 @@ Pass Draw(PlayerCtx *player, RenderState *state) {
     if (ret != 0) {
         TraceFormat("SDL_RenderCopy failed! ret:%d \n", ret);
     }
+    const bool turned = state->angle % 180 != 0;
+    state->subtitles.Draw(player->renderer, player->hMedia, state->viewport.w, state->viewport.h,
+                          turned ? state->picture_height : state->picture_width,
+                          turned ? state->picture_width : state->picture_height);
     SDL_RenderPresent(player->renderer);
     NotePicturePresented(player->hMedia);
     return Pass::kNext;
@@ -436,6 +469,11 @@ Pass RenderPass(PlayerCtx *player, RenderState *state, WindowWatch *watch) {
             player->new_picture.store(1);
             return Pass::kNext;
         }
+        // The subtitle switched on or off, changed, or the run stopped.
+        if (player->data_callback.load() == nullptr && state->subtitles.RedrawDue(player->hMedia)) {
+            player->new_picture.store(1);
+            return Pass::kNext;
+        }
         if (!exposed) {
             // Woken by the next picture's hand-over, so that it is drawn at
             // once rather than up to a pass later.
@@ -483,6 +521,7 @@ int video_refresh_thread(void *arg) {
     }
     // The renderer goes with the thread that drew with it: a GL context
     // still current on an ended thread could not be released by another.
+    state.subtitles.Forget();
     DestroyRenderObjects(player);
     sws_freeContext(state.scaler);
     state.scaler = nullptr;
