@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/player_ctx.h"
+#include "engine/media_ctx.h"
 #include "engine/error_code.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -18,27 +19,49 @@ extern "C" QUORVEL_API ErrorCode Quorvel_SetSubtitle(PlayerCtx *player, const ch
     if (extension.empty()) {
         return QV_ERROR(kKindInvalid);
     }
-    // File names are UTF-8 bytes here, the temporary directory's included.
-    // Paths that do not fit the buffers are refused before anything changes.
-    const std::string tempPath = SubtitleTempPath(extension);
-    char16_t tempWide[kSubtitlePathUnits] = {};
+    MediaCtx *media = player->hMedia;
+    if (media == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    // Each player converts under a name of its own. The text is written
+    // beside that name and takes it only once whole, so a refused file leaves
+    // the copy in use as it was. File names are UTF-8 bytes here, the
+    // temporary directory's included; paths that do not fit the buffers are
+    // refused before anything changes.
+    const std::string copyPath = SubtitleCopyPath(media, extension);
+    const std::string newPath = copyPath + ".new";
+    char16_t newWide[kSubtitlePathUnits] = {};
     char16_t sourceWide[kSubtitlePathUnits] = {};
-    if (MultiByteToWide(kCodePageUtf8, tempPath.c_str(), -1, tempWide, kSubtitlePathUnits) <= 0 ||
+    if (MultiByteToWide(kCodePageUtf8, newPath.c_str(), -1, newWide, kSubtitlePathUnits) <= 0 ||
         MultiByteToWide(kCodePageUtf8, path, -1, sourceWide, kSubtitlePathUnits) <= 0) {
         return QV_ERROR(kKindInvalid);
     }
-    PlatformDeleteFile(tempPath.c_str());
-    if (ConvertSubtitleToUtf8(sourceWide, tempWide) < 1) {
+    PlatformDeleteFile(newPath.c_str());
+    if (ConvertSubtitleToUtf8(sourceWide, newWide) < 1) {
         return QV_ERROR(kKindInvalid);
     }
     char chosen[kSubtitlePathUnits] = {};
-    if (WideToMultiByte(kCodePageUtf8, tempWide, -1, chosen, kSubtitlePathUnits) <= 0) {
+    if (WideToMultiByte(kCodePageUtf8, newWide, -1, chosen, kSubtitlePathUnits) <= 0) {
+        PlatformDeleteFile(newPath.c_str());
         return QV_ERROR(kKindInvalid);
     }
-    if (player->hMedia == nullptr) {
+    const bool copied = newPath == chosen;
+    if (copied && (SubtitleKindOfExtension(extension) == kSubtitleNone ||
+                   copyPath.size() >= sizeof media->subtitle_path)) {
+        // Such a copy cannot be recorded: it is not kept, and the refusal
+        // comes from recording, with the resets it makes first.
+        PlatformDeleteFile(newPath.c_str());
+        return SetSubtitleFile(copyPath.c_str(), media);
+    }
+    if (copied && !PlatformReplaceFile(newPath.c_str(), copyPath.c_str())) {
+        PlatformDeleteFile(newPath.c_str());
         return QV_ERROR(kKindInvalid);
     }
-    return SetSubtitleFile(chosen, player->hMedia);
+    const ErrorCode result = SetSubtitleFile(copied ? copyPath.c_str() : chosen, media);
+    if (result == 0) {
+        KeepSubtitleCopy(media, copied ? copyPath : std::string());
+    }
+    return result;
 }
 
 extern "C" QUORVEL_API ErrorCode Quorvel_SetSubtitleParam(PlayerCtx *player, const SubtitleStyleInfo *style) {

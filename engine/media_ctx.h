@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/av_holders.h"
@@ -270,6 +271,10 @@ struct MediaCtx {
     AvBufferHolder<uint8_t> subtitle_memory;
     int32_t subtitle_memory_size = 0;
     SubtitleStyleInfo subtitle_style = {};
+    // The UTF-8 copy of a legacy-encoded file that this engine wrote and
+    // still uses ("" = none), and the serial that names its copies.
+    std::string subtitle_copy;
+    uint64_t subtitle_copy_serial = 0;
 
     // --- external audio track (audio/) ---
     std::atomic<int32_t> audio_path_changed{0};

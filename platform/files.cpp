@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 std::string PlatformTempPath() {
@@ -78,4 +79,8 @@ void PlatformCloseFile(int fd) {
     if (fd >= 0) {
         close(fd);
     }
+}
+
+bool PlatformReplaceFile(const char *from, const char *to) {
+    return from != nullptr && to != nullptr && std::rename(from, to) == 0;
 }

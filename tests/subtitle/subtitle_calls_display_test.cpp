@@ -132,9 +132,8 @@ protected:
         }
     }
     MediaCtx *media() const { return player_->hMedia; }
-    std::string CopyPath(const std::string &extension) const {
-        return temp_.path() + "/" + kSubtitleTempName + extension;
-    }
+    // The player's own name for its UTF-8 copy of a file of that extension.
+    std::string CopyPath(const std::string &extension) const { return SubtitleCopyPath(media(), extension); }
     std::string RecordedPath() const { return media()->subtitle_path; }
 
     ScratchDir files_;
@@ -362,10 +361,11 @@ TEST_F(SubtitleCalls, MemoryTextIsCopiedUnderAPseudoName) {
     EXPECT_EQ(RecordedPath(), "0x:" + std::to_string(reinterpret_cast<uintptr_t>(copy)) + "|5000");
     EXPECT_EQ(media()->subtitle_kind.load(), 7);
     EXPECT_EQ(media()->rebuild_filter.load(), 1);
-    // Untouched: the style, the stream choice and the attached file's copy.
+    // Untouched: the style and the stream choice. The attached file's copy
+    // is replaced and removed.
     EXPECT_EQ(std::memcmp(&media()->subtitle_style, &styleBefore, sizeof styleBefore), 0);
     EXPECT_EQ(media()->subtitle_stream_index.load(), 4);
-    EXPECT_EQ(ReadBytes(CopyPath(".srt")), "\xEF\xBB\xBF" "AB");
+    EXPECT_FALSE(Exists(CopyPath(".srt")));
 
     // A new text replaces the copy; the host's buffer is not kept.
     const std::string second = "second";

@@ -1,0 +1,214 @@
+// The UTF-8 copies of legacy-encoded subtitle files: every player of the
+// process keeps a copy of its own, removes it when its subtitle is replaced
+// or the player closes, and keeps it when an attach is refused.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/error_code.h"
+#include "engine/media_ctx.h"
+#include "api/player_ctx.h"
+#include "platform/text.h"
+#include "support/fixtures.h"
+#include "support/gl_drivers.h"
+#include "support/wait_for.h"
+#include "support/x11_window.h"
+
+namespace {
+
+const bool kGlDriversHeld = HoldGlDrivers();
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+// French and Russian subtitles, long enough for the encoding to be told.
+const std::string kFrench =
+    "1\n00:00:00,000 --> 00:00:30,000\nÇA COMMENCE À L'ÉTÉ, DÉJÀ TRÈS CHAUD\n\n"
+    "2\n00:00:31,000 --> 00:00:32,000\nLe garçon a mangé une crème brûlée près du château.\n\n"
+    "3\n00:00:33,000 --> 00:00:34,000\nÀ bientôt, chère amie, et bonne fête à côté de la forêt.\n";
+const std::string kRussian =
+    "1\n00:00:00,000 --> 00:00:30,000\nПРИВЕТ, МИР! ЭТО СУБТИТРЫ\n\n"
+    "2\n00:00:31,000 --> 00:00:32,000\nМы проверяем, правильно ли преобразуется кодировка файла.\n\n"
+    "3\n00:00:33,000 --> 00:00:34,000\nСегодня хорошая погода, и мы идём гулять в парк.\n";
+const std::string kGerman =
+    "[Script Info]\nScriptType: v4.00+\n\n[Events]\n"
+    "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+    "Dialogue: 0,0:00:00.00,0:00:30.00,Default,,0,0,0,,GRÜSSE AUS MÜNCHEN, SCHÖNE GRÜßE\n"
+    "Dialogue: 0,0:00:31.00,0:00:32.00,Default,,0,0,0,,Über die Brücke gehen wir täglich zur Bäckerei.\n";
+
+std::string Legacy(const char *codeset, const std::string &utf8) {
+    std::string bytes;
+    EXPECT_TRUE(ConvertCodeset("UTF-8", codeset, utf8.data(), utf8.size(), &bytes)) << codeset;
+    EXPECT_NE(bytes, utf8) << codeset;
+    return bytes;
+}
+
+std::string ReadBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Exists(const std::string &path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> Names(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *listing = opendir(dir.c_str())) {
+        while (const dirent *entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(listing);
+    }
+    return names;
+}
+
+class SubtitleCopies : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(HaveXDisplay());
+        const char *old = std::getenv("TMPDIR");
+        hadTmpdir_ = old != nullptr;
+        oldTmpdir_ = hadTmpdir_ ? old : "";
+        setenv("TMPDIR", temp_.path().c_str(), 1);
+        for (auto &window : windows_) {
+            window = std::make_unique<TestWindow>(160, 120);
+            ASSERT_TRUE(window->ok());
+        }
+        for (int i = 0; i < 2; ++i) {
+            players_[i] = Quorvel_Create(windows_[i]->handle());
+            ASSERT_NE(players_[i], nullptr);
+        }
+        french_ = files_.Write("french.srt", Legacy("WINDOWS-1252", kFrench));
+        russian_ = files_.Write("russian.srt", Legacy("WINDOWS-1251", kRussian));
+        german_ = files_.Write("german.ass", Legacy("WINDOWS-1252", kGerman));
+    }
+    void TearDown() override {
+        for (PlayerCtx *&player : players_) {
+            if (player != nullptr) {
+                EXPECT_EQ(Quorvel_Close(player), 0u);
+                player = nullptr;
+            }
+        }
+        if (hadTmpdir_) {
+            setenv("TMPDIR", oldTmpdir_.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+    std::string Recorded(int i) const { return players_[i]->hMedia->subtitle_path; }
+    // Closes a player; its copy goes with its engine.
+    void Close(int i) {
+        ASSERT_EQ(Quorvel_Close(players_[i]), 0u);
+        players_[i] = nullptr;
+    }
+
+    ScratchDir files_;
+    ScratchDir temp_;
+    std::unique_ptr<TestWindow> windows_[2];
+    PlayerCtx *players_[2] = {nullptr, nullptr};
+    std::string french_, russian_, german_;
+
+private:
+    bool hadTmpdir_ = false;
+    std::string oldTmpdir_;
+};
+
+}  // namespace
+
+TEST_F(SubtitleCopies, EachPlayerKeepsItsOwnCopyUntilReplacedOrClosed) {
+    ASSERT_EQ(Quorvel_SetSubtitle(players_[0], french_.c_str()), 0u);
+    ASSERT_EQ(Quorvel_SetSubtitle(players_[1], russian_.c_str()), 0u);
+    const std::string french = Recorded(0);
+    const std::string russian = Recorded(1);
+    EXPECT_NE(french, russian);
+    for (const std::string &copy : {french, russian}) {
+        EXPECT_EQ(copy.rfind(temp_.path() + "/", 0), 0u) << copy;
+        EXPECT_EQ(copy.substr(copy.size() - 4), ".srt") << copy;
+    }
+    EXPECT_EQ(ReadBytes(french), kBom + kFrench);
+    EXPECT_EQ(ReadBytes(russian), kBom + kRussian);
+
+    // Each way of replacing the first player's subtitle removes its copy and
+    // leaves the second player's alone.
+    struct Replace {
+        const char *what;
+        std::function<ErrorCode(PlayerCtx *)> call;
+        bool keepsTheName;
+    };
+    const std::string ascii = files_.Write("ascii.srt", "1\n00:00:01,000 --> 00:00:02,000\nPLAIN\n");
+    const std::string memory = "1\n00:00:01,000 --> 00:00:02,000\nMEMORY\n";
+    const Replace replaces[] = {
+        {"another legacy file of another extension",
+         [&](PlayerCtx *p) { return Quorvel_SetSubtitle(p, german_.c_str()); }, false},
+        {"another legacy file of the same extension",
+         [&](PlayerCtx *p) { return Quorvel_SetSubtitle(p, russian_.c_str()); }, true},
+        {"a UTF-8 file used in place", [&](PlayerCtx *p) { return Quorvel_SetSubtitle(p, ascii.c_str()); }, false},
+        {"an in-memory subtitle",
+         [&](PlayerCtx *p) {
+             return Quorvel_SetSubtitleMemory(p, memory.data(), static_cast<int32_t>(memory.size()), 1);
+         },
+         false},
+        {"a stream of the media", [](PlayerCtx *p) { return Quorvel_SetSubtitleStreamIndex(p, 0); }, false},
+        {"no subtitle", [](PlayerCtx *p) { return Quorvel_SetSubtitleStreamIndex(p, -1); }, false},
+    };
+    for (const Replace &r : replaces) {
+        ASSERT_EQ(Quorvel_SetSubtitle(players_[0], french_.c_str()), 0u) << r.what;
+        const std::string before = Recorded(0);
+        ASSERT_EQ(ReadBytes(before), kBom + kFrench) << r.what;
+        ASSERT_EQ(r.call(players_[0]), 0u) << r.what;
+        if (r.keepsTheName) {
+            EXPECT_EQ(Recorded(0), before) << r.what;
+            EXPECT_EQ(ReadBytes(before), kBom + kRussian) << r.what;
+        } else {
+            EXPECT_NE(Recorded(0), before) << r.what;
+            EXPECT_FALSE(Exists(before)) << r.what;
+        }
+        EXPECT_EQ(Recorded(1), russian) << r.what;
+        EXPECT_EQ(ReadBytes(russian), kBom + kRussian) << r.what;
+    }
+    // Only the copies in use are left: no older or half-written ones.
+    EXPECT_EQ(Names(temp_.path()).size(), 1u);
+
+    ASSERT_EQ(Quorvel_SetSubtitle(players_[0], german_.c_str()), 0u);
+    const std::string german = Recorded(0);
+    EXPECT_EQ(ReadBytes(german), kBom + kGerman);
+    Close(1);
+    EXPECT_TRUE(WaitFor([&] { return !Exists(russian); }, 10.0));
+    EXPECT_EQ(ReadBytes(german), kBom + kGerman);
+    Close(0);
+    EXPECT_TRUE(WaitFor([&] { return Names(temp_.path()).empty(); }, 10.0));
+}
+
+TEST_F(SubtitleCopies, ARefusedAttachKeepsTheCopyInUse) {
+    ASSERT_EQ(Quorvel_SetSubtitle(players_[0], french_.c_str()), 0u);
+    const std::string copy = Recorded(0);
+    const struct {
+        const char *what;
+        std::string path;
+    } refusals[] = {
+        {"a missing file of the same extension", files_.File("missing.srt")},
+        {"a file of four bytes", files_.Write("four.srt", "\xE9\xE9\xE9\xE9")},
+        {"a legacy file of no subtitle kind", files_.Write("french.sub", Legacy("WINDOWS-1252", kFrench))},
+    };
+    for (const auto &r : refusals) {
+        EXPECT_EQ(ErrorKind(Quorvel_SetSubtitle(players_[0], r.path.c_str())), kKindInvalid) << r.what;
+        EXPECT_EQ(Recorded(0), copy) << r.what;
+        EXPECT_EQ(ReadBytes(copy), kBom + kFrench) << r.what;
+        // Nothing written for the refused file is left behind.
+        EXPECT_EQ(Names(temp_.path()).size(), 1u) << r.what;
+    }
+}
