@@ -57,9 +57,11 @@ extern "C" QUORVEL_API ErrorCode Quorvel_SetSubtitle(PlayerCtx *player, const ch
         PlatformDeleteFile(newPath.c_str());
         return QV_ERROR(kKindInvalid);
     }
-    const ErrorCode result = SetSubtitleFile(copied ? copyPath.c_str() : chosen, media);
+    const std::string recorded = copied ? copyPath : std::string(chosen);
+    const ErrorCode result = SetSubtitleFile(recorded.c_str(), media);
     if (result == 0) {
-        KeepSubtitleCopy(media, copied ? copyPath : std::string());
+        // The player's copy attached again is used in place and stays its copy.
+        KeepSubtitleCopy(media, copied || recorded == media->subtitle_copy ? recorded : std::string());
     }
     return result;
 }

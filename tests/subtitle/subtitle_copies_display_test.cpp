@@ -183,6 +183,11 @@ TEST_F(SubtitleCopies, EachPlayerKeepsItsOwnCopyUntilReplacedOrClosed) {
     // Only the copies in use are left: no older or half-written ones.
     EXPECT_EQ(Names(temp_.path()).size(), 1u);
 
+    // The player's own copy attached again is used where it lies and kept.
+    ASSERT_EQ(Quorvel_SetSubtitle(players_[1], russian.c_str()), 0u);
+    EXPECT_EQ(Recorded(1), russian);
+    EXPECT_EQ(ReadBytes(russian), kBom + kRussian);
+
     ASSERT_EQ(Quorvel_SetSubtitle(players_[0], german_.c_str()), 0u);
     const std::string german = Recorded(0);
     EXPECT_EQ(ReadBytes(german), kBom + kGerman);
