@@ -23,41 +23,35 @@ extern "C" QUORVEL_API ErrorCode Quorvel_SetSubtitle(PlayerCtx *player, const ch
     if (media == nullptr) {
         return QV_ERROR(kKindInvalid);
     }
-    // Each player converts under a name of its own. The text is written
-    // beside that name and takes it only once whole, so a refused file leaves
-    // the copy in use as it was. File names are UTF-8 bytes here, the
-    // temporary directory's included; paths that do not fit the buffers are
-    // refused before anything changes.
-    const std::string copyPath = SubtitleCopyPath(media, extension);
-    const std::string newPath = copyPath + ".new";
-    char16_t newWide[kSubtitlePathUnits] = {};
+    // Each conversion of a player writes a new name of the player's own; the
+    // copy in use stays as it is until the new one is recorded. File names
+    // are UTF-8 bytes here, the temporary directory's included; paths that do
+    // not fit the buffers are refused before anything changes.
+    const std::string copyPath = TakeSubtitleCopyPath(media, extension);
+    char16_t copyWide[kSubtitlePathUnits] = {};
     char16_t sourceWide[kSubtitlePathUnits] = {};
-    if (MultiByteToWide(kCodePageUtf8, newPath.c_str(), -1, newWide, kSubtitlePathUnits) <= 0 ||
+    if (MultiByteToWide(kCodePageUtf8, copyPath.c_str(), -1, copyWide, kSubtitlePathUnits) <= 0 ||
         MultiByteToWide(kCodePageUtf8, path, -1, sourceWide, kSubtitlePathUnits) <= 0) {
         return QV_ERROR(kKindInvalid);
     }
-    PlatformDeleteFile(newPath.c_str());
-    if (ConvertSubtitleToUtf8(sourceWide, newWide) < 1) {
+    PlatformDeleteFile(copyPath.c_str());
+    if (ConvertSubtitleToUtf8(sourceWide, copyWide) < 1) {
         return QV_ERROR(kKindInvalid);
     }
     char chosen[kSubtitlePathUnits] = {};
-    if (WideToMultiByte(kCodePageUtf8, newWide, -1, chosen, kSubtitlePathUnits) <= 0) {
-        PlatformDeleteFile(newPath.c_str());
+    if (WideToMultiByte(kCodePageUtf8, copyWide, -1, chosen, kSubtitlePathUnits) <= 0) {
+        PlatformDeleteFile(copyPath.c_str());
         return QV_ERROR(kKindInvalid);
     }
-    const bool copied = newPath == chosen;
+    const bool copied = copyPath == chosen;
     if (copied && (SubtitleKindOfExtension(extension) == kSubtitleNone ||
                    copyPath.size() >= sizeof media->subtitle_path)) {
         // Such a copy cannot be recorded: it is not kept, and the refusal
         // comes from recording, with the resets it makes first.
-        PlatformDeleteFile(newPath.c_str());
+        PlatformDeleteFile(copyPath.c_str());
         return SetSubtitleFile(copyPath.c_str(), media);
     }
-    if (copied && !PlatformReplaceFile(newPath.c_str(), copyPath.c_str())) {
-        PlatformDeleteFile(newPath.c_str());
-        return QV_ERROR(kKindInvalid);
-    }
-    const std::string recorded = copied ? copyPath : std::string(chosen);
+    const std::string recorded = chosen;
     const ErrorCode result = SetSubtitleFile(recorded.c_str(), media);
     if (result == 0) {
         // The player's copy attached again is used in place and stays its copy.

@@ -272,9 +272,11 @@ struct MediaCtx {
     int32_t subtitle_memory_size = 0;
     SubtitleStyleInfo subtitle_style = {};
     // The UTF-8 copy of a legacy-encoded file that this engine wrote and
-    // still uses ("" = none), and the serial that names its copies.
+    // still uses ("" = none); the engine's number and the count of its
+    // conversions, which name its copies.
     std::string subtitle_copy;
-    uint64_t subtitle_copy_serial = 0;
+    uint64_t subtitle_copy_engine = 0;
+    uint64_t subtitle_copy_count = 0;
 
     // --- external audio track (audio/) ---
     std::atomic<int32_t> audio_path_changed{0};

@@ -446,11 +446,11 @@ QUORVEL_API ErrorCode Quorvel_GetDisplayApsect(PlayerCtx *player, double *aspect
  *  detected code page, else Windows-1252), is converted into a UTF-8 copy with
  *  byte order mark in the temporary directory, named
  *  "Quorvel-Temp-{5E93B7D0-1C4A-4f86-A2D9-70B6E13F48C5}-<process id>-<player
- *  number>" plus the extension: a name of the player's own, made anew (mode
- *  0600) by each attach. The player removes its copy when its subtitle is
- *  replaced (another file, in-memory text, a stream choice) and when it
- *  closes; a refused attach leaves the copy in use as it was, and nothing of
- *  the refused file behind. Attaching resets the style record with
+ *  number>-<conversion number>" plus the extension (mode 0600): a name of the
+ *  player's own, new with each conversion. The player removes its copy when
+ *  its subtitle is replaced (another file, in-memory text, a stream choice)
+ *  and when it closes; a refused attach leaves the copy in use as it was, and
+ *  nothing of the refused file behind. Attaching resets the style record with
  *  every group enabled and drops a chosen subtitle stream. Kind 2 for a null
  *  handle or path, a path shorter than 5 bytes or longer than the buffers
  *  (259 bytes for the file in use), a file name without extension, a source

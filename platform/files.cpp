@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 
 std::string PlatformTempPath() {
@@ -79,8 +78,4 @@ void PlatformCloseFile(int fd) {
     if (fd >= 0) {
         close(fd);
     }
-}
-
-bool PlatformReplaceFile(const char *from, const char *to) {
-    return from != nullptr && to != nullptr && std::rename(from, to) == 0;
 }

@@ -23,7 +23,3 @@ bool PlatformReadFile(const char *path, size_t maxBytes, std::string *bytes);
 bool PlatformWriteAll(int fd, const void *data, size_t bytes);
 
 void PlatformCloseFile(int fd);
-
-// Gives a file a new name in one step, replacing whatever had that name (a
-// symbolic link itself, never its target); false when nothing was renamed.
-bool PlatformReplaceFile(const char *from, const char *to);

@@ -235,12 +235,19 @@ std::string SubtitleTempPath(const std::string &extension) {
 }
 
 std::string SubtitleCopyPath(MediaCtx *media, const std::string &extension) {
-    static std::atomic<uint64_t> lastSerial{0};
-    if (media->subtitle_copy_serial == 0) {
-        media->subtitle_copy_serial = lastSerial.fetch_add(1) + 1;
+    static std::atomic<uint64_t> lastEngine{0};
+    if (media->subtitle_copy_engine == 0) {
+        media->subtitle_copy_engine = lastEngine.fetch_add(1) + 1;
     }
     return PlatformTempPath() + kSubtitleTempName + "-" + std::to_string(static_cast<long long>(getpid())) + "-" +
-           std::to_string(media->subtitle_copy_serial) + extension;
+           std::to_string(media->subtitle_copy_engine) + "-" + std::to_string(media->subtitle_copy_count + 1) +
+           extension;
+}
+
+std::string TakeSubtitleCopyPath(MediaCtx *media, const std::string &extension) {
+    std::string path = SubtitleCopyPath(media, extension);
+    ++media->subtitle_copy_count;
+    return path;
 }
 
 void KeepSubtitleCopy(MediaCtx *media, const std::string &path) {

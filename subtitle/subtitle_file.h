@@ -50,11 +50,16 @@ std::string SubtitleExtension(const char *path);
 // a scratch name for conversions outside a player.
 std::string SubtitleTempPath(const std::string &extension);
 
-// The name of a player's UTF-8 copy for an extension: the temporary
-// directory, kSubtitleTempName, "-", the process id, "-", the engine's own
-// serial, then the extension. No other player, of this process or another,
-// writes under that name.
+// The name of the UTF-8 copy that the engine's next conversion writes for a
+// file of that extension: the temporary directory, kSubtitleTempName, then
+// "-" and the process id, "-" and the engine's own number, "-" and the number
+// of the conversion, then the extension. No other player, of this process or
+// another, writes under that name, and a new copy never takes the name of an
+// earlier one, so whoever reads the recorded path sees the change.
 std::string SubtitleCopyPath(MediaCtx *media, const std::string &extension);
+
+// SubtitleCopyPath, then moves on to the next conversion's name.
+std::string TakeSubtitleCopyPath(MediaCtx *media, const std::string &extension);
 
 // Marks path as the engine's current copy (empty: it has none); a different
 // copy it had before is removed.

@@ -147,35 +147,35 @@ TEST_F(SubtitleCopies, EachPlayerKeepsItsOwnCopyUntilReplacedOrClosed) {
     struct Replace {
         const char *what;
         std::function<ErrorCode(PlayerCtx *)> call;
-        bool keepsTheName;
+        const std::string *text;  // of the new copy; null when none is made
     };
     const std::string ascii = files_.Write("ascii.srt", "1\n00:00:01,000 --> 00:00:02,000\nPLAIN\n");
     const std::string memory = "1\n00:00:01,000 --> 00:00:02,000\nMEMORY\n";
     const Replace replaces[] = {
         {"another legacy file of another extension",
-         [&](PlayerCtx *p) { return Quorvel_SetSubtitle(p, german_.c_str()); }, false},
+         [&](PlayerCtx *p) { return Quorvel_SetSubtitle(p, german_.c_str()); }, &kGerman},
         {"another legacy file of the same extension",
-         [&](PlayerCtx *p) { return Quorvel_SetSubtitle(p, russian_.c_str()); }, true},
-        {"a UTF-8 file used in place", [&](PlayerCtx *p) { return Quorvel_SetSubtitle(p, ascii.c_str()); }, false},
+         [&](PlayerCtx *p) { return Quorvel_SetSubtitle(p, russian_.c_str()); }, &kRussian},
+        {"a UTF-8 file used in place", [&](PlayerCtx *p) { return Quorvel_SetSubtitle(p, ascii.c_str()); }, nullptr},
         {"an in-memory subtitle",
          [&](PlayerCtx *p) {
              return Quorvel_SetSubtitleMemory(p, memory.data(), static_cast<int32_t>(memory.size()), 1);
          },
-         false},
-        {"a stream of the media", [](PlayerCtx *p) { return Quorvel_SetSubtitleStreamIndex(p, 0); }, false},
-        {"no subtitle", [](PlayerCtx *p) { return Quorvel_SetSubtitleStreamIndex(p, -1); }, false},
+         nullptr},
+        {"a stream of the media", [](PlayerCtx *p) { return Quorvel_SetSubtitleStreamIndex(p, 0); }, nullptr},
+        {"no subtitle", [](PlayerCtx *p) { return Quorvel_SetSubtitleStreamIndex(p, -1); }, nullptr},
     };
     for (const Replace &r : replaces) {
         ASSERT_EQ(Quorvel_SetSubtitle(players_[0], french_.c_str()), 0u) << r.what;
         const std::string before = Recorded(0);
         ASSERT_EQ(ReadBytes(before), kBom + kFrench) << r.what;
         ASSERT_EQ(r.call(players_[0]), 0u) << r.what;
-        if (r.keepsTheName) {
-            EXPECT_EQ(Recorded(0), before) << r.what;
-            EXPECT_EQ(ReadBytes(before), kBom + kRussian) << r.what;
-        } else {
-            EXPECT_NE(Recorded(0), before) << r.what;
-            EXPECT_FALSE(Exists(before)) << r.what;
+        // A new copy takes a new name: whoever reads the recorded path sees
+        // the change.
+        EXPECT_NE(Recorded(0), before) << r.what;
+        EXPECT_FALSE(Exists(before)) << r.what;
+        if (r.text != nullptr) {
+            EXPECT_EQ(ReadBytes(Recorded(0)), kBom + *r.text) << r.what;
         }
         EXPECT_EQ(Recorded(1), russian) << r.what;
         EXPECT_EQ(ReadBytes(russian), kBom + kRussian) << r.what;
