@@ -4,8 +4,8 @@
 #include <string>
 
 #include "api/player_ctx.h"
-#include "engine/media_ctx.h"
 #include "engine/error_code.h"
+#include "engine/media_ctx.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "subtitle/subtitle_file.h"
@@ -51,7 +51,7 @@ extern "C" QUORVEL_API ErrorCode Quorvel_SetSubtitle(PlayerCtx *player, const ch
         PlatformDeleteFile(copyPath.c_str());
         return SetSubtitleFile(copyPath.c_str(), media);
     }
-    const std::string recorded = chosen;
+    const std::string recorded(chosen);
     const ErrorCode result = SetSubtitleFile(recorded.c_str(), media);
     if (result == 0) {
         // The player's copy attached again is used in place and stays its copy.
