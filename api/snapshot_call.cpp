@@ -38,7 +38,7 @@ extern "C" QUORVEL_API ErrorCode Quorvel_Snapshot(PlayerCtx *player, const char 
     }
     // Written from the copy, so playback may replace the pending picture
     // meanwhile. The writer's outcome is seen on disk only.
-    SnapshotPicture(&copy->record, path);
+    SnapshotPicture(&copy->record, path, player->hMedia);
     FreePendingPictures(copy);
     return 0;
 }

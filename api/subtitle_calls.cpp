@@ -91,3 +91,13 @@ extern "C" QUORVEL_API ErrorCode Quorvel_SetSubtitleStreamIndex(PlayerCtx *playe
     }
     return SetSubtitleStreamIndex(player->hMedia, index);
 }
+
+extern "C" QUORVEL_API ErrorCode Quorvel_SetSubtitleRender(PlayerCtx *player, int32_t enable) {
+    if (player == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    if (player->hMedia != nullptr) {
+        player->hMedia->subtitle_render = enable != 0 ? 1 : 0;
+    }
+    return 0;
+}

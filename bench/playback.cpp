@@ -69,8 +69,9 @@ int RunCommand(const std::vector<std::string> &args) {
     return 127;
 }
 
-// The project: a host window of 960x540, played to its end.
-int PlayWithProject(const std::string &file) {
+// The project: a host window of 960x540, played to its end; with a subtitle
+// file, its lines drawn over the picture.
+int PlayWithProject(const std::string &file, const std::string &subtitle = std::string()) {
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
     BenchHost host;
@@ -78,6 +79,10 @@ int PlayWithProject(const std::string &file) {
         return failed;
     }
     PlayerCtx *player = host.player;
+    if (!subtitle.empty() && (Quorvel_SetSubtitle(player, subtitle.c_str()) != 0 ||
+                              Quorvel_SetSubtitleRender(player, 1) != 0)) {
+        return 4;
+    }
     while (Quorvel_GetStatus(player) != QUORVEL_STATE_STOPPED) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -113,7 +118,19 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    // Two-line subtitles, a new pair every 2 s, for the whole video.
+    const std::string subtitle = std::string(dir) + "/lines.srt";
+    if (FILE *srt = std::fopen(subtitle.c_str(), "w")) {
+        for (int i = 0; i * 2 < static_cast<int>(seconds) + 2; ++i) {
+            std::fprintf(srt, "%d\n00:%02d:%02d,000 --> 00:%02d:%02d,000\nThis is the first line of subtitle %d\n"
+                         "and this is its second line\n\n",
+                         i + 1, i * 2 / 60, i * 2 % 60, (i * 2 + 2) / 60, (i * 2 + 2) % 60, i + 1);
+        }
+        std::fclose(srt);
+    }
+
     const Cost project = MeasureChild([&] { return PlayWithProject(file); });
+    const Cost subtitled = MeasureChild([&] { return PlayWithProject(file, subtitle); });
     const Cost ffplay = MeasureChild([&] {
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
@@ -125,6 +142,7 @@ int main(int argc, char **argv) {
 
     std::printf("1080p30 H.264, %.0f s, into 960x540 on %s\n", seconds, getenv("DISPLAY"));
     Print("project", project, seconds);
+    Print("subtitle", subtitled, seconds);
     Print("ffplay", ffplay, seconds);
     Print("mpv", mpv, seconds);
     if (ffplay.cpu_seconds > 0 && ffplay.peak_rss_kb > 0) {
@@ -142,7 +160,13 @@ int main(int argc, char **argv) {
         std::printf("ratio project/mpv:    cpu %.2f   memory %.2f\n", project.cpu_seconds / mpv.cpu_seconds,
                     static_cast<double>(project.peak_rss_kb) / mpv.peak_rss_kb);
     }
+    if (project.cpu_seconds > 0) {
+        std::printf("ratio subtitled/plain: cpu %.3f (target <= 1.05)\n", subtitled.cpu_seconds / project.cpu_seconds);
+    }
+    PrintResult("playback: CPU per s of 1080p30 with a two-line subtitle vs without", subtitled.cpu_seconds / seconds,
+                project.cpu_seconds / seconds, "s", "<= 1.05");
+    std::remove(subtitle.c_str());
     std::remove(file.c_str());
     rmdir(dir);
-    return project.ok ? 0 : 1;
+    return project.ok && subtitled.ok ? 0 : 1;
 }

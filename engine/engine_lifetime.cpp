@@ -11,6 +11,7 @@ extern "C" {
 #include "engine/error_code.h"
 #include "engine/media_ctx.h"
 #include "subtitle/subtitle_file.h"
+#include "subtitle/subtitle_renderer.h"
 
 double WallClockSeconds() {
     return static_cast<double>(av_gettime()) / 1000000.0;
@@ -30,6 +31,11 @@ MediaCtx *EngineCreate() {
         return nullptr;
     }
     media->identity = reinterpret_cast<uintptr_t>(media);
+    media->subtitle_renderer.reset(CreateSubtitleRenderer());
+    if (!media->subtitle_renderer) {
+        delete media;
+        return nullptr;
+    }
     if (EngineReset(media) != 0) {
         delete media;
         return nullptr;
@@ -129,9 +135,14 @@ ErrorCode EngineRelease(MediaCtx *media) {
     media->kept_picture.reset();
     media->preview_frame.reset();
 
-    media->subtitle_memory.reset();
-    media->subtitle_memory_size = 0;
-    media->subtitle_kind = 0;
+    {
+        std::lock_guard<std::mutex> lock(media->subtitle_param_mutex);
+        media->subtitle_memory.reset();
+        media->subtitle_memory_size = 0;
+        media->subtitle_kind = 0;
+        // The source goes too: what its subtitle stream gave is not drawn again.
+        media->subtitle_revision.fetch_add(1);
+    }
 
     if (is != nullptr) {
         PacketQueueDestroy(&is->video_queue);

@@ -17,6 +17,7 @@ extern "C" {
 #include "engine/error_code.h"
 #include "engine/open_source.h"
 #include "platform/trace.h"
+#include "subtitle/subtitle_renderer.h"
 #include "video/picture_convert.h"
 #include "video/video_decode_thread.h"
 #include "video/video_pacing.h"
@@ -190,6 +191,7 @@ ErrorCode SeekNow(MediaCtx *media, int64_t target) {
     {
         // The conversion state is shared with the decode thread's deliveries.
         std::lock_guard<std::mutex> lock(media->presentation_mutex);
+        const SubtitlePictureTimeScope subtitleTime(media, preview);
         ConvertPictureForMode(media, preview);
     }
     return 0;

@@ -24,6 +24,12 @@
 
 struct AudioLoader;
 struct ExternalTrack;
+struct SubtitleRenderer;
+
+// Frees a SubtitleRenderer (subtitle/subtitle_renderer.cpp).
+struct SubtitleRendererDeleter {
+    void operator()(SubtitleRenderer *renderer) const;
+};
 
 // One converted picture, as handed to the frame callback and kept for the
 // render thread.
@@ -237,7 +243,7 @@ struct MediaCtx {
     std::mutex decode_mutex;                         // every use of the video decoder
     std::mutex control_mutex;                        // EngineStop
     std::mutex audio_decode_mutex;                   // one audio decode step against the stop's decoder flush
-    std::mutex subtitle_param_mutex;                 // style record
+    std::mutex subtitle_param_mutex;                 // subtitle path, kind, memory, stream index and style
     // The filter graph and the picture conversion state: the decode thread's
     // deliveries, the seek previews and the graph rebuilds take turns.
     std::mutex presentation_mutex;
@@ -271,6 +277,14 @@ struct MediaCtx {
     AvBufferHolder<uint8_t> subtitle_memory;
     int32_t subtitle_memory_size = 0;
     SubtitleStyleInfo subtitle_style = {};
+    int32_t subtitle_style_given = 0;                // the host set the style since the last reset
+    // Drawing of the active subtitle (host switch), the count of changes of
+    // the subtitle state above (raised after each change, under
+    // subtitle_param_mutex) and what draws it; the renderer is made with the
+    // engine and lives as long.
+    std::atomic<int32_t> subtitle_render{0};
+    std::atomic<uint32_t> subtitle_revision{0};
+    std::unique_ptr<SubtitleRenderer, SubtitleRendererDeleter> subtitle_renderer;
     // The UTF-8 copy of a legacy-encoded file that this engine wrote and
     // still uses ("" = none); the engine's number and the count of its
     // conversions, which name its copies.

@@ -1,18 +1,59 @@
 // Subtitle text of any bytes: byte order marks, the UTF-8 check, UTF-16 and
-// legacy conversion into the temporary UTF-8 copy.
+// legacy conversion into the temporary UTF-8 copy; then the text, as the file
+// in use and as in-memory text, parsed and drawn into a small BGRA picture at
+// several times.
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "engine/media_ctx.h"
 #include "fuzz_input.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "subtitle/subtitle_file.h"
+#include "subtitle/subtitle_renderer.h"
+#include "subtitle/subtitle_settings.h"
 
 namespace {
 const char *const kSubtitleExtensions[] = {".srt", ".ass", ".ssa", nullptr};
+
+// The engine the text is drawn on, made on first use with the log silenced;
+// released at exit so that the font library's state goes with its renderer.
+MediaCtx *DrawingEngine() {
+    static MediaCtx *media = [] {
+        MediaCtx *created = EngineCreate();
+        av_log_set_level(AV_LOG_QUIET);
+        std::atexit([] { EngineDestroy(DrawingEngine()); });
+        return created;
+    }();
+    return media;
 }
+
+// Draws the engine's active subtitle at a few times of the media.
+void DrawAtTimes(MediaCtx *media) {
+    constexpr int32_t kWidth = 96;
+    constexpr int32_t kHeight = 54;
+    std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * kHeight * 4, 0x20);
+    PictureRecord picture;
+    picture.width = kWidth;
+    picture.height = kHeight;
+    picture.pitch = kWidth * 4;
+    picture.format = kFrameModeBgra;
+    picture.data = pixels.data();
+    picture.size = static_cast<int32_t>(pixels.size());
+    for (double seconds : {0.0, 0.5, 1.5, 3.0, 10.0, 61.0, 3600.5}) {
+        media->stream->video_clock = seconds;
+        SubtitleOnPicture(media, picture);
+    }
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string path = WriteFuzzInput(data, size, kSubtitleExtensions);
@@ -27,7 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         MultiByteToWide(kCodePageUtf8, temp.c_str(), -1, result, kSubtitlePathUnits) <= 0) {
         return 0;
     }
-    ConvertSubtitleToUtf8(source, result);
+    MediaCtx *media = DrawingEngine();
+    if (ConvertSubtitleToUtf8(source, result) == 1 && media != nullptr) {
+        char chosen[kSubtitlePathUnits] = {};
+        if (WideToMultiByte(kCodePageUtf8, result, -1, chosen, kSubtitlePathUnits) > 0 &&
+            SetSubtitleFile(chosen, media) == 0) {
+            media->subtitle_render = 1;
+            media->status = kStatusPlaying;
+            DrawAtTimes(media);
+            SetSubtitleMemory(media, data + 1, static_cast<int32_t>(size - 1), SubtitleKindOfExtension(extension));
+            DrawAtTimes(media);
+            media->status = kStatusIdle;
+            media->subtitle_render = 0;
+        }
+    }
     PlatformDeleteFile(temp.c_str());
     return 0;
 }

@@ -435,7 +435,7 @@ QUORVEL_API ErrorCode Quorvel_GetSubtitleTrackInfo(PlayerCtx *player, SubtitleTr
 QUORVEL_API ErrorCode Quorvel_GetDisplayApsect(PlayerCtx *player, double *aspect);
 
 /* ------------------------------------------------------------------------ */
-/* Subtitles (recorded, converted to UTF-8; not drawn by the library)        */
+/* Subtitles (converted to UTF-8; drawn when the host switches drawing on)   */
 /* ------------------------------------------------------------------------ */
 
 /** Attaches a subtitle file (UTF-8 path). The kind follows the first four
@@ -473,6 +473,28 @@ QUORVEL_API ErrorCode Quorvel_SetSubtitleMemory(PlayerCtx *player, const void *d
 QUORVEL_API ErrorCode Quorvel_SetSubtitleParam(PlayerCtx *player, const SubtitleStyleInfo *style);
 /** Returns 0 (kind 2 for a null handle) and writes nothing. */
 QUORVEL_API ErrorCode Quorvel_GetSubtitleParam(PlayerCtx *player, SubtitleStyleInfo *style);
+/** Switches drawing of the active subtitle on (non-zero) or off (0); off for
+ *  every new player, and then every picture is exactly what it would be
+ *  without a subtitle (a host may draw the recorded subtitle itself). Drawn
+ *  is the subtitle made active last: an attached file, in-memory text (kind
+ *  1 SRT, 2 ASS, 3 SSA) or the chosen subtitle stream of the source (text:
+ *  subrip, ass, mov_text, webvtt; pictures: dvd_subtitle, hdmv_pgs_subtitle,
+ *  dvb_subtitle). Every style group enabled in the engine's record overrides
+ *  the subtitle's own styles once the host has set the record with
+ *  Quorvel_SetSubtitleParam (a record only reset by an attach overrides
+ *  nothing); a family "" or a size of 0 or less keeps the subtitle's own.
+ *  Colours are 0x00BBGGRR (red in the low byte), the high byte the
+ *  transparency (0 opaque); the font size, outline width, shadow depth and
+ *  vertical margin are pixels of the picture as shown (the window scales
+ *  them with the picture). A line shows from its start to
+ *  its end on the media's time scale (the host's time scale times the
+ *  speed), stays while paused, follows seeks and is gone after a stop.
+ *  Text is laid out with libass; it is drawn upright whatever the angle and
+ *  mirrors: in the window over the shown picture at the window's size, into
+ *  the BGRA pictures handed to the data callback (before the callback runs)
+ *  and into Quorvel_Snapshot's image, each at the picture's size. Takes
+ *  effect from the next picture. Returns 0; kind 2 for a null handle. */
+QUORVEL_API ErrorCode Quorvel_SetSubtitleRender(PlayerCtx *player, int32_t enable);
 
 /* ------------------------------------------------------------------------ */
 /* Picture snapshot                                                          */

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "snapshot/image_file_writer.h"
+#include "subtitle/subtitle_renderer.h"
 #include "video/picture_convert.h"
 
 extern "C" {
@@ -180,7 +181,7 @@ void SnapshotOutputSize(const PictureRecord &picture, int32_t *width, int32_t *h
     *height = exchanged ? picture.width : picture.height;
 }
 
-void SnapshotPicture(const PictureRecord *picture, const char *path) {
+void SnapshotPicture(const PictureRecord *picture, const char *path, MediaCtx *subtitles) {
     if (picture == nullptr || picture->format != kFrameModeYuv || path == nullptr || path[0] == '\0') {
         return;
     }
@@ -213,6 +214,11 @@ void SnapshotPicture(const PictureRecord *picture, const char *path) {
     // a turn) is not written rather than read out of its planes.
     if (chosen->width != outputWidth || chosen->height != outputHeight) {
         return;
+    }
+    if (subtitles != nullptr && subtitles->subtitle_render.load() != 0) {
+        AVFrame *drawn = state.filtered ? state.filtered.get() : source.get();
+        SubtitleDrawOnYuvFrame(subtitles, drawn);
+        chosen = drawn;
     }
     writer.picture = chosen;
     writer.picture_format = AV_PIX_FMT_YUV420P;

@@ -18,6 +18,7 @@ void SnapshotOutputSize(const PictureRecord &picture, int32_t *width, int32_t *h
 
 // Writes the picture of one record (format 1003 only; any other format, or a
 // record whose data does not hold the picture, writes nothing) to the path,
-// whose extension chooses the file format. Runs on the caller's thread and
-// touches no shared state; nothing of the outcome is reported.
-void SnapshotPicture(const PictureRecord *picture, const char *path);
+// whose extension chooses the file format. Runs on the caller's thread;
+// nothing of the outcome is reported. With an engine whose subtitle drawing
+// is on, its subtitle is drawn into the image as it is shown.
+void SnapshotPicture(const PictureRecord *picture, const char *path, MediaCtx *subtitles = nullptr);

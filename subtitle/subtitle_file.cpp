@@ -288,7 +288,10 @@ ErrorCode SetSubtitleFile(const char *path, MediaCtx *media) {
         return QV_ERROR(kKindInvalid);
     }
     ResetSubtitleStyle(media, true);
+    // The state is read by the threads that draw it.
+    std::lock_guard<std::mutex> lock(media->subtitle_param_mutex);
     media->subtitle_stream_index = -1;
+    media->subtitle_revision.fetch_add(1);
     if (clear) {
         media->subtitle_kind = kSubtitleNone;
         std::memset(media->subtitle_path, 0, sizeof media->subtitle_path);

@@ -50,6 +50,8 @@ void ResetSubtitleStyle(MediaCtx *media, bool enableAll) {
         style.bShadow = 1;
         style.bMarginV = 1;
     }
+    media->subtitle_style_given = 0;
+    media->subtitle_revision.fetch_add(1);
 }
 
 ErrorCode SetSubtitleParam(MediaCtx *media, const SubtitleStyleInfo *style) {
@@ -59,7 +61,13 @@ ErrorCode SetSubtitleParam(MediaCtx *media, const SubtitleStyleInfo *style) {
     SubtitleStyleInfo host = *style;
     host.szFontFamily[sizeof host.szFontFamily - 1] = '\0';
     std::lock_guard<std::mutex> lock(media->subtitle_param_mutex);
+    const SubtitleStyleInfo before = media->subtitle_style;
     MergeSubtitleStyle(&media->subtitle_style, host);
+    // Drawing takes the record up when it changed.
+    if (media->subtitle_style_given == 0 || std::memcmp(&before, &media->subtitle_style, sizeof before) != 0) {
+        media->subtitle_style_given = 1;
+        media->subtitle_revision.fetch_add(1);
+    }
     av_log(nullptr, AV_LOG_DEBUG, "MediaPlayer_SetSubtitleParam szFontFamily:%s nMarginV:%d", host.szFontFamily,
            host.nMarginV);
     return 0;
@@ -69,13 +77,18 @@ ErrorCode SetSubtitleMemory(MediaCtx *media, const void *data, int32_t size, int
     if (media == nullptr || data == nullptr || size <= 0 || kind <= 0) {
         return QV_ERROR(kKindInvalid);
     }
+    // The copy is made before the state changes under the lock of the
+    // threads that draw it.
+    AvBufferHolder<uint8_t> copy(static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(size))));
+    std::lock_guard<std::mutex> lock(media->subtitle_param_mutex);
+    media->subtitle_revision.fetch_add(1);
     media->subtitle_memory.reset();
     media->subtitle_memory_size = 0;
-    media->subtitle_memory.reset(static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(size))));
-    if (!media->subtitle_memory) {
+    if (!copy) {
         return QV_ERROR(kKindNoMemory);
     }
-    std::memcpy(media->subtitle_memory.get(), data, static_cast<size_t>(size));
+    std::memcpy(copy.get(), data, static_cast<size_t>(size));
+    media->subtitle_memory = std::move(copy);
     media->subtitle_memory_size = size;
     std::snprintf(media->subtitle_path, sizeof media->subtitle_path, "0x:%" PRIuPTR "|%d",
                   reinterpret_cast<uintptr_t>(media->subtitle_memory.get()), size);
@@ -90,9 +103,12 @@ ErrorCode SetSubtitleStreamIndex(MediaCtx *media, int32_t index) {
     if (media == nullptr) {
         return QV_ERROR(kKindInvalid);
     }
-    media->subtitle_stream_index = -1;
-    media->subtitle_kind = kSubtitleNone;
-    std::memset(media->subtitle_path, 0, sizeof media->subtitle_path);
+    {
+        std::lock_guard<std::mutex> lock(media->subtitle_param_mutex);
+        media->subtitle_stream_index = -1;
+        media->subtitle_kind = kSubtitleNone;
+        std::memset(media->subtitle_path, 0, sizeof media->subtitle_path);
+    }
     RemoveSubtitleCopy(media);
     ResetSubtitleStyle(media, false);
 
@@ -102,7 +118,11 @@ ErrorCode SetSubtitleStreamIndex(MediaCtx *media, int32_t index) {
     if (index >= 0 && sourceOpen) {
         PacketQueueInit(media, &is->subtitle_queue);
     }
-    media->subtitle_stream_index = index;
+    {
+        std::lock_guard<std::mutex> lock(media->subtitle_param_mutex);
+        media->subtitle_stream_index = index;
+        media->subtitle_revision.fetch_add(1);
+    }
     if (index < 0 || sourceOpen) {
         media->rebuild_filter = 1;
     }

@@ -27,6 +27,7 @@ struct PlayOptions {
     int audioTrack = -1;
     std::string audioFile;
     std::string subtitle;
+    int subtitleTrack = -1;
     double start = 0.0;
 };
 
@@ -85,6 +86,12 @@ bool ParseOptions(const std::vector<std::string> &args, PlayOptions *options) {
             options->audioFile = args[++i];
         } else if (arg == "--subtitle" && hasValue) {
             options->subtitle = args[++i];
+        } else if (arg == "--subtitle-track" && hasValue) {
+            if (!ParseInt(args[++i], &whole) || whole < 0) {
+                std::fprintf(ToolErr(), "quorvel play: --subtitle-track takes a stream index\n");
+                return false;
+            }
+            options->subtitleTrack = whole;
         } else if (arg == "--start" && hasValue) {
             if (!ParseDouble(args[++i], &options->start) || options->start < 0.0) {
                 std::fprintf(ToolErr(), "quorvel play: --start takes seconds of 0 or more\n");
@@ -102,6 +109,23 @@ bool ParseOptions(const std::vector<std::string> &args, PlayOptions *options) {
         return false;
     }
     return true;
+}
+
+bool NamesASubtitleStream(PlayerCtx *player, int index) {
+    int32_t count = 0;
+    if (Quorvel_GetSubtitleTrackInfo(player, nullptr, &count) != 0 || count <= 0) {
+        return false;
+    }
+    std::vector<SubtitleTrackInfo> tracks(static_cast<size_t>(count));
+    if (Quorvel_GetSubtitleTrackInfo(player, tracks.data(), &count) != 0) {
+        return false;
+    }
+    for (const SubtitleTrackInfo &track : tracks) {
+        if (track.nStreamIndex == index) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::vector<AudioTrackInfo> AudioTracks(PlayerCtx *player) {
@@ -275,9 +299,21 @@ int CommandPlay(const std::vector<std::string> &args) {
     }
     if (options.audioTrack >= 0) Quorvel_SetAudioStreamIndex(player, options.audioTrack);
     if (!options.audioFile.empty()) Quorvel_SetAudioPath(player, options.audioFile.c_str());
+    if (options.subtitleTrack >= 0 && !NamesASubtitleStream(player, options.subtitleTrack)) {
+        std::fprintf(ToolErr(), "quorvel play: --subtitle-track %d names no subtitle stream of '%s'\n",
+                     options.subtitleTrack, options.source.c_str());
+        Quorvel_Close(player);
+        XDestroyWindow(display, window);
+        XCloseDisplay(display);
+        return 2;
+    }
+    if (options.subtitleTrack >= 0) Quorvel_SetSubtitleStreamIndex(player, options.subtitleTrack);
     if (!options.subtitle.empty() && Quorvel_SetSubtitle(player, options.subtitle.c_str()) != 0) {
         std::fprintf(ToolErr(), "quorvel: subtitle '%s' not used\n", options.subtitle.c_str());
     }
+    // Subtitles are drawn from the start; key v switches them off and on.
+    bool subtitlesShown = true;
+    Quorvel_SetSubtitleRender(player, 1);
 
     const ErrorCode playResult = Quorvel_Play(player);
     if (playResult != 0) {
@@ -337,6 +373,10 @@ int CommandPlay(const std::vector<std::string> &args) {
                 if (volume < 0.0) volume = 0.0;
                 if (volume > 4.0) volume = 4.0;
                 Quorvel_SetVolTimes(player, volume);
+            } else if (key == XK_v) {
+                subtitlesShown = !subtitlesShown;
+                Quorvel_SetSubtitleRender(player, subtitlesShown ? 1 : 0);
+                std::fprintf(ToolErr(), "\r%-70s\n", subtitlesShown ? "subtitles on" : "subtitles off");
             } else if (key == XK_s) {
                 const std::string base = IsNetworkSource(options.source) ? "quorvel" : StripExtension(options.source);
                 const std::string file = base + "-snapshot-" + std::to_string(++snapshots) + ".png";

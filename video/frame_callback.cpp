@@ -2,6 +2,7 @@
 #include "video/frame_callback.h"
 
 #include "platform/trace.h"
+#include "subtitle/subtitle_renderer.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ int32_t cbVideoData(const PictureRecord *picture, void *user) {
     if (picture == nullptr || player == nullptr) {
         return 0;
     }
+    // The subtitle is drawn before the host sees the picture.
+    SubtitleOnPicture(player->hMedia, *picture);
     QuorvelDataCallback callback = player->data_callback.load();
     if (callback != nullptr) {
         int bytes[4];

@@ -13,6 +13,7 @@ extern "C" {
 #include "platform/clock.h"
 #include "platform/trace.h"
 #include "platform/window.h"
+#include "subtitle/subtitle_overlay.h"
 #include "video/event_loop.h"
 #include "video/picture_convert.h"
 
@@ -39,6 +40,7 @@ struct RenderState {
     int32_t texture_height = 0;
     SwsContext *scaler = nullptr;
     FrameHolder scaled;
+    SubtitleWindowLayer subtitles;
 };
 
 enum class Pass { kNext, kEnd };
@@ -95,6 +97,24 @@ void AspectFromTrackInfo(PlayerCtx *player, int32_t pictureWidth, int32_t pictur
     player->display_aspect.store(aspect);
 }
 
+// A picture turned by a quarter in the filter graph comes with the source's
+// display aspect, for the other orientation: it is shown at the inverse.
+void AspectOfTurnedPicture(PlayerCtx *player, const PictureRecord &picture) {
+    const double aspect = player->display_aspect.load();
+    if (aspect <= 0.0 || picture.width <= 0 || picture.height <= 0 || picture.width == picture.height ||
+        picture.angle % 180 != 0) {
+        return;
+    }
+    const double own = static_cast<double>(picture.width) / picture.height;
+    const bool portrait = own < 1.0;
+    // Only an aspect near the inverse of the picture's own means a turn.
+    const double ratio = own * aspect;
+    if (portrait != (aspect < 1.0) && ratio > 0.75 && ratio < 1.33) {
+        player->display_aspect.store(1.0 / aspect);
+        player->aspect_changed.store(1);
+    }
+}
+
 // Re-creates the renderer for the window's current size; false when no
 // renderer could be made.
 bool LayOut(PlayerCtx *player, RenderState *state) {
@@ -106,6 +126,7 @@ bool LayOut(PlayerCtx *player, RenderState *state) {
     state->layout_window_width = ww;
     state->layout_window_height = wh;
 
+    state->subtitles.Forget();
     DestroyRenderObjects(player);
     player->renderer = CreateSharedRenderer(player);
     if (player->renderer == nullptr) {
@@ -286,6 +307,7 @@ Pass Draw(PlayerCtx *player, RenderState *state) {
                     player->display_aspect.store(static_cast<double>(picture.width) / picture.height);
                 }
             }
+            AspectOfTurnedPicture(player, picture);
             state->picture_width = picture.width;
             state->picture_height = picture.height;
             pictureWidth = picture.width;
@@ -335,6 +357,10 @@ Pass Draw(PlayerCtx *player, RenderState *state) {
     if (ret != 0) {
         TraceFormat("SDL_RenderCopy failed! ret:%d \n", ret);
     }
+    const bool turned = state->angle % 180 != 0;
+    state->subtitles.Draw(player->renderer, player->hMedia, state->viewport.w, state->viewport.h,
+                          turned ? state->picture_height : state->picture_width,
+                          turned ? state->picture_width : state->picture_height);
     SDL_RenderPresent(player->renderer);
     return Pass::kNext;
 }
@@ -404,6 +430,11 @@ Pass RenderPass(PlayerCtx *player, RenderState *state, WindowWatch *watch) {
             player->new_picture.store(1);
             return Pass::kNext;
         }
+        // The subtitle switched on or off, changed, or the run stopped.
+        if (player->data_callback.load() == nullptr && state->subtitles.RedrawDue(player->hMedia)) {
+            player->new_picture.store(1);
+            return Pass::kNext;
+        }
         if (!exposed) {
             PlatformSleepMs(10);
             return Pass::kNext;
@@ -446,6 +477,7 @@ int video_refresh_thread(void *arg) {
     }
     // The renderer goes with the thread that drew with it: a GL context
     // still current on an ended thread could not be released by another.
+    state.subtitles.Forget();
     DestroyRenderObjects(player);
     sws_freeContext(state.scaler);
     state.scaler = nullptr;

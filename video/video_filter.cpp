@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "subtitle/subtitle_renderer.h"
 #include "video/picture_convert.h"
 
 namespace {
@@ -210,6 +211,7 @@ void PresentPreviewPicture(MediaCtx *media, AVFrame *picture) {
         return;
     }
     std::lock_guard<std::mutex> lock(media->presentation_mutex);
+    const SubtitlePictureTimeScope subtitleTime(media, picture);
     if (media->filter_graph) {
         FilterVideoPicture(media, picture, [media](AVFrame *filtered) {
             ConvertPictureForMode(media, filtered);

@@ -131,10 +131,32 @@ TEST(QuorvelTool, InfoShowsTheRotationInTextAndJson) {
     }
 }
 
-TEST(QuorvelTool, HelpSaysSubtitlesAreNotDrawn) {
+TEST(QuorvelTool, HelpSaysSubtitlesAreDrawn) {
     const ToolRun run = RunTool("--help");
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_NE(run.output.find("recorded but not\ndrawn on the picture"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("--subtitle-track N for a stream of the source) are\ndrawn on the picture"),
+              std::string::npos)
+        << run.output;
+}
+
+TEST(QuorvelTool, PlayDrawsAChosenSubtitleStreamAndRefusesOneThatIsNone) {
+    struct Case {
+        const char *fixture;
+        int track;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"dark_mov_text_480x270_6s.mp4", 1, 0},
+        {"dark_mov_text_480x270_6s.mp4", 0, 2},   // the video stream
+        {"h264_aac_320x240_2s.mp4", 1, 2},
+    };
+    for (const Case &c : cases) {
+        const ToolRun run = RunTool("play " + FixturePath(c.fixture) + " --subtitle-track " + std::to_string(c.track));
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.fixture << " " << c.track << "\n" << run.output;
+        if (c.exit_code == 2) {
+            EXPECT_NE(run.output.find("names no subtitle stream"), std::string::npos) << run.output;
+        }
+    }
 }
 
 }  // namespace
