@@ -1,7 +1,7 @@
-// Bad subtitle files attached to a playing player: broken timing lines,
-// overlapping lines, very many lines and one huge line. Each is taken, the
-// player plays on, seeks and closes; none crashes, hangs or leaks (the
-// sanitizer builds of the suite judge the last).
+// Bad subtitle files attached to a playing player that draws its subtitles:
+// broken timing lines, overlapping lines, very many lines and one huge line.
+// Each is taken, the player plays on, seeks and closes; none crashes, hangs
+// or leaks (the sanitizer builds of the suite judge the last).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -202,6 +202,7 @@ TEST_P(BadSubtitleFile, IsTakenWhilePlayingAndPlaybackGoesOn) {
     };
     ASSERT_TRUE(playsOn());
 
+    ASSERT_EQ(Quorvel_SetSubtitleRender(player, 1), 0u);
     EXPECT_EQ(Quorvel_SetSubtitle(player, path.c_str()), 0u);
     EXPECT_TRUE(playsOn()) << "after the attach";
     // Backwards, into the lines that start at the beginning.

@@ -1,21 +1,25 @@
 // The UTF-8 copies of legacy-encoded subtitle files: every player of the
 // process keeps a copy of its own, removes it when its subtitle is replaced
-// or the player closes, and keeps it when an attach is refused.
+// or the player closes, keeps it when an attach is refused, and draws the
+// text of its own copy.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "api/player_ctx.h"
 #include "engine/error_code.h"
 #include "engine/media_ctx.h"
-#include "api/player_ctx.h"
 #include "platform/text.h"
 #include "support/fixtures.h"
 #include "support/gl_drivers.h"
@@ -216,4 +220,103 @@ TEST_F(SubtitleCopies, ARefusedAttachKeepsTheCopyInUse) {
         // Nothing written for the refused file is left behind.
         EXPECT_EQ(Names(temp_.path()).size(), 1u) << r.what;
     }
+}
+
+namespace {
+
+// The lower fifth of the BGRA pictures a player hands to the host, by their
+// time, from 1.0 s to 1.6 s, and the latest time seen.
+class LowerFifths {
+public:
+    static void OnPicture(int32_t width, int32_t height, int32_t pitch, const uint8_t *pixels, int64_t pts,
+                          void *user) {
+        auto *self = static_cast<LowerFifths *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->latest_ = std::max(self->latest_, pts);
+        if (pixels == nullptr || width <= 0 || height <= 0 || pitch < width * 4 || pts < 1000000 || pts >= 1600000) {
+            return;
+        }
+        const int top = height - height / 5;
+        std::vector<uint8_t> rows;
+        for (int y = top; y < height; ++y) {
+            const uint8_t *row = pixels + static_cast<size_t>(y) * pitch;
+            rows.insert(rows.end(), row, row + static_cast<size_t>(width) * 4);
+        }
+        self->byTime_[pts] = std::move(rows);
+    }
+    int64_t Latest() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return latest_;
+    }
+    std::map<int64_t, std::vector<uint8_t>> Taken() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return byTime_;
+    }
+
+private:
+    std::mutex mutex_;
+    int64_t latest_ = -1;
+    std::map<int64_t, std::vector<uint8_t>> byTime_;
+};
+
+// Pixels of white text (B, G and R all bright).
+int WhitePixels(const std::vector<uint8_t> &bgra) {
+    int count = 0;
+    for (size_t i = 0; i + 3 < bgra.size(); i += 4) {
+        count += bgra[i] >= 200 && bgra[i + 1] >= 200 && bgra[i + 2] >= 200;
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST_F(SubtitleCopies, EachPlayerDrawsTheTextOfItsOwnCopy) {
+    // A third player attaches the first player's file: the same text must
+    // give the same pixels, another text other pixels.
+    TestWindow thirdWindow(160, 120);
+    ASSERT_TRUE(thirdWindow.ok());
+    PlayerCtx *third = Quorvel_Create(thirdWindow.handle());
+    ASSERT_NE(third, nullptr);
+    PlayerCtx *const players[3] = {players_[0], players_[1], third};
+    const std::string *const files[3] = {&french_, &russian_, &french_};
+    LowerFifths pictures[3];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Quorvel_SetDataCallBack(players[i], &LowerFifths::OnPicture, &pictures[i]), 0u);
+        ASSERT_EQ(Quorvel_OpenFile(players[i], FixturePath("dark_480x270_6s.mp4").c_str()), 0u);
+        ASSERT_EQ(Quorvel_SetSubtitle(players[i], files[i]->c_str()), 0u);
+        ASSERT_EQ(Quorvel_SetSubtitleRender(players[i], 1), 0u);
+    }
+    for (PlayerCtx *player : players) {
+        ASSERT_EQ(Quorvel_Play(player), 0u);
+    }
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (LowerFifths &p : pictures) {
+                if (p.Latest() < 1600000) return false;
+            }
+            return true;
+        },
+        60.0));
+    for (PlayerCtx *player : players) {
+        EXPECT_EQ(Quorvel_Stop(player), 0u);
+    }
+    EXPECT_EQ(Quorvel_Close(third), 0u);
+
+    const auto french = pictures[0].Taken();
+    const auto russian = pictures[1].Taken();
+    const auto frenchAgain = pictures[2].Taken();
+    int compared = 0;
+    for (const auto &entry : french) {
+        const auto other = russian.find(entry.first);
+        const auto same = frenchAgain.find(entry.first);
+        if (other == russian.end() || same == frenchAgain.end()) {
+            continue;
+        }
+        ++compared;
+        EXPECT_GT(WhitePixels(entry.second), 0) << entry.first;
+        EXPECT_GT(WhitePixels(other->second), 0) << entry.first;
+        EXPECT_TRUE(entry.second != other->second) << "other text, other pixels at " << entry.first;
+        EXPECT_TRUE(entry.second == same->second) << "the same text, the same pixels at " << entry.first;
+    }
+    EXPECT_GT(compared, 0) << "no picture time that all three players handed over";
 }
