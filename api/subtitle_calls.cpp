@@ -5,6 +5,7 @@
 
 #include "api/player_ctx.h"
 #include "engine/error_code.h"
+#include "engine/media_ctx.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "subtitle/subtitle_file.h"
@@ -18,27 +19,45 @@ extern "C" QUORVEL_API ErrorCode Quorvel_SetSubtitle(PlayerCtx *player, const ch
     if (extension.empty()) {
         return QV_ERROR(kKindInvalid);
     }
-    // File names are UTF-8 bytes here, the temporary directory's included.
-    // Paths that do not fit the buffers are refused before anything changes.
-    const std::string tempPath = SubtitleTempPath(extension);
-    char16_t tempWide[kSubtitlePathUnits] = {};
+    MediaCtx *media = player->hMedia;
+    if (media == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    // Each conversion of a player writes a new name of the player's own; the
+    // copy in use stays as it is until the new one is recorded. File names
+    // are UTF-8 bytes here, the temporary directory's included; paths that do
+    // not fit the buffers are refused before anything changes.
+    const std::string copyPath = TakeSubtitleCopyPath(media, extension);
+    char16_t copyWide[kSubtitlePathUnits] = {};
     char16_t sourceWide[kSubtitlePathUnits] = {};
-    if (MultiByteToWide(kCodePageUtf8, tempPath.c_str(), -1, tempWide, kSubtitlePathUnits) <= 0 ||
+    if (MultiByteToWide(kCodePageUtf8, copyPath.c_str(), -1, copyWide, kSubtitlePathUnits) <= 0 ||
         MultiByteToWide(kCodePageUtf8, path, -1, sourceWide, kSubtitlePathUnits) <= 0) {
         return QV_ERROR(kKindInvalid);
     }
-    PlatformDeleteFile(tempPath.c_str());
-    if (ConvertSubtitleToUtf8(sourceWide, tempWide) < 1) {
+    PlatformDeleteFile(copyPath.c_str());
+    if (ConvertSubtitleToUtf8(sourceWide, copyWide) < 1) {
         return QV_ERROR(kKindInvalid);
     }
     char chosen[kSubtitlePathUnits] = {};
-    if (WideToMultiByte(kCodePageUtf8, tempWide, -1, chosen, kSubtitlePathUnits) <= 0) {
+    if (WideToMultiByte(kCodePageUtf8, copyWide, -1, chosen, kSubtitlePathUnits) <= 0) {
+        PlatformDeleteFile(copyPath.c_str());
         return QV_ERROR(kKindInvalid);
     }
-    if (player->hMedia == nullptr) {
-        return QV_ERROR(kKindInvalid);
+    const bool copied = copyPath == chosen;
+    if (copied && (SubtitleKindOfExtension(extension) == kSubtitleNone ||
+                   copyPath.size() >= sizeof media->subtitle_path)) {
+        // Such a copy cannot be recorded: it is not kept, and the refusal
+        // comes from recording, with the resets it makes first.
+        PlatformDeleteFile(copyPath.c_str());
+        return SetSubtitleFile(copyPath.c_str(), media);
     }
-    return SetSubtitleFile(chosen, player->hMedia);
+    const std::string recorded(chosen);
+    const ErrorCode result = SetSubtitleFile(recorded.c_str(), media);
+    if (result == 0) {
+        // The player's copy attached again is used in place and stays its copy.
+        KeepSubtitleCopy(media, copied || recorded == media->subtitle_copy ? recorded : std::string());
+    }
+    return result;
 }
 
 extern "C" QUORVEL_API ErrorCode Quorvel_SetSubtitleParam(PlayerCtx *player, const SubtitleStyleInfo *style) {

@@ -10,6 +10,7 @@ extern "C" {
 #include "engine/engine_stop.h"
 #include "engine/error_code.h"
 #include "engine/media_ctx.h"
+#include "subtitle/subtitle_file.h"
 #include "subtitle/subtitle_renderer.h"
 
 double WallClockSeconds() {
@@ -202,6 +203,7 @@ ErrorCode EngineDestroy(MediaCtx *media) {
     }
     EngineRelease(media);
     EndExternalTrack(media);
+    RemoveSubtitleCopy(media);
     media->tempo_processor.reset();
     delete media;
     avformat_network_deinit();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/av_holders.h"
@@ -325,6 +326,12 @@ struct MediaCtx {
     std::atomic<int32_t> subtitle_render{0};
     std::atomic<uint32_t> subtitle_revision{0};
     std::unique_ptr<SubtitleRenderer, SubtitleRendererDeleter> subtitle_renderer;
+    // The UTF-8 copy of a legacy-encoded file that this engine wrote and
+    // still uses ("" = none); the engine's number and the count of its
+    // conversions, which name its copies.
+    std::string subtitle_copy;
+    uint64_t subtitle_copy_engine = 0;
+    uint64_t subtitle_copy_count = 0;
 
     // --- external audio track (audio/) ---
     std::atomic<int32_t> audio_path_changed{0};

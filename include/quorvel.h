@@ -357,8 +357,9 @@ QUORVEL_API ErrorCode Quorvel_SetAudioStreamIndex(PlayerCtx *player, int32_t ind
 /** Chooses the video stream by its index in the source. */
 QUORVEL_API ErrorCode Quorvel_SetVideoStreamIndex(PlayerCtx *player, int32_t index);
 /** Chooses a subtitle stream of the source (negative = none). Drops an
- *  attached subtitle file or in-memory text and clears the style record (no
- *  style group is taken afterwards until a file is attached). With an open
+ *  attached subtitle file (its UTF-8 copy is removed) or in-memory text and
+ *  clears the style record (no style group is taken afterwards until a file
+ *  is attached). With an open
  *  source, the chosen stream's packets are collected while playing; the video
  *  filters are rebuilt. Returns 0 also when the player has no engine. */
 QUORVEL_API ErrorCode Quorvel_SetSubtitleStreamIndex(PlayerCtx *player, int32_t index);
@@ -456,9 +457,12 @@ QUORVEL_API ErrorCode Quorvel_GetDisplayApsect(PlayerCtx *player, double *aspect
  *  legacy text (the locale's codeset when it is a legacy one, else the
  *  detected code page, else Windows-1252), is converted into a UTF-8 copy with
  *  byte order mark in the temporary directory, named
- *  "Quorvel-Temp-{5E93B7D0-1C4A-4f86-A2D9-70B6E13F48C5}" plus the extension:
- *  one name per extension for all players, deleted and made anew (mode 0600)
- *  by each attach, kept after close. Attaching resets the style record with
+ *  "Quorvel-Temp-{5E93B7D0-1C4A-4f86-A2D9-70B6E13F48C5}-<process id>-<player
+ *  number>-<conversion number>" plus the extension (mode 0600): a name of the
+ *  player's own, new with each conversion. The player removes its copy when
+ *  its subtitle is replaced (another file, in-memory text, a stream choice)
+ *  and when it closes; a refused attach leaves the copy in use as it was, and
+ *  nothing of the refused file behind. Attaching resets the style record with
  *  every group enabled and drops a chosen subtitle stream. Kind 2 for a null
  *  handle or path, a path shorter than 5 bytes or longer than the buffers
  *  (259 bytes for the file in use), a file name without extension, a source
@@ -468,7 +472,8 @@ QUORVEL_API ErrorCode Quorvel_GetDisplayApsect(PlayerCtx *player, double *aspect
 QUORVEL_API ErrorCode Quorvel_SetSubtitle(PlayerCtx *player, const char *path);
 /** Attaches subtitle text held in memory: the bytes are copied (the host's
  *  buffer is not kept) and recorded with the caller's kind under the pseudo
- *  name "0x:<address of the copy>|<size>"; the video filters are rebuilt.
+ *  name "0x:<address of the copy>|<size>"; the video filters are rebuilt. It
+ *  replaces an attached file, whose UTF-8 copy is removed.
  *  Kind 2 for a null handle, no engine, null data, size <= 0 or kind <= 0;
  *  kind 1 when the copy cannot be allocated (the previous copy is gone). */
 QUORVEL_API ErrorCode Quorvel_SetSubtitleMemory(PlayerCtx *player, const void *data, int32_t size, int32_t kind);

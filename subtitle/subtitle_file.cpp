@@ -1,6 +1,9 @@
 #include "subtitle/subtitle_file.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -231,6 +234,36 @@ std::string SubtitleTempPath(const std::string &extension) {
     return PlatformTempPath() + kSubtitleTempName + extension;
 }
 
+std::string SubtitleCopyPath(MediaCtx *media, const std::string &extension) {
+    static std::atomic<uint64_t> lastEngine{0};
+    if (media->subtitle_copy_engine == 0) {
+        media->subtitle_copy_engine = lastEngine.fetch_add(1) + 1;
+    }
+    return PlatformTempPath() + kSubtitleTempName + "-" + std::to_string(static_cast<long long>(getpid())) + "-" +
+           std::to_string(media->subtitle_copy_engine) + "-" + std::to_string(media->subtitle_copy_count + 1) +
+           extension;
+}
+
+std::string TakeSubtitleCopyPath(MediaCtx *media, const std::string &extension) {
+    std::string path = SubtitleCopyPath(media, extension);
+    ++media->subtitle_copy_count;
+    return path;
+}
+
+void KeepSubtitleCopy(MediaCtx *media, const std::string &path) {
+    if (media->subtitle_copy != path) {
+        RemoveSubtitleCopy(media);
+        media->subtitle_copy = path;
+    }
+}
+
+void RemoveSubtitleCopy(MediaCtx *media) {
+    if (!media->subtitle_copy.empty()) {
+        PlatformDeleteFile(media->subtitle_copy.c_str());
+        media->subtitle_copy.clear();
+    }
+}
+
 int32_t SubtitleKindOfExtension(const std::string &extension) {
     const char *ext = extension.c_str();
     if (av_strncasecmp(ext, ".ass", 4) == 0) {
@@ -262,6 +295,7 @@ ErrorCode SetSubtitleFile(const char *path, MediaCtx *media) {
     if (clear) {
         media->subtitle_kind = kSubtitleNone;
         std::memset(media->subtitle_path, 0, sizeof media->subtitle_path);
+        RemoveSubtitleCopy(media);
         return 0;
     }
     const std::string extension = SubtitleExtension(path);

@@ -46,13 +46,34 @@ int32_t ConvertSubtitleToUtf8(const char16_t *source, char16_t *result);
 // empty when the file name has no dot.
 std::string SubtitleExtension(const char *path);
 
-// The temporary directory followed by kSubtitleTempName and the extension.
+// The temporary directory followed by kSubtitleTempName and the extension:
+// a scratch name for conversions outside a player.
 std::string SubtitleTempPath(const std::string &extension);
+
+// The name of the UTF-8 copy that the engine's next conversion writes for a
+// file of that extension: the temporary directory, kSubtitleTempName, then
+// "-" and the process id, "-" and the engine's own number, "-" and the number
+// of the conversion, then the extension. No other player, of this process or
+// another, writes under that name, and a new copy never takes the name of an
+// earlier one, so whoever reads the recorded path sees the change.
+std::string SubtitleCopyPath(MediaCtx *media, const std::string &extension);
+
+// SubtitleCopyPath, then moves on to the next conversion's name.
+std::string TakeSubtitleCopyPath(MediaCtx *media, const std::string &extension);
+
+// Marks path as the engine's current copy (empty: it has none); a different
+// copy it had before is removed.
+void KeepSubtitleCopy(MediaCtx *media, const std::string &path);
+
+// Removes the engine's current copy, if any: its subtitle was replaced or
+// the engine is going away.
+void RemoveSubtitleCopy(MediaCtx *media);
 
 // Kind of a subtitle extension (first four characters, any case); 0 when it
 // names no subtitle format.
 int32_t SubtitleKindOfExtension(const std::string &extension);
 
 // Records the file in use and its kind, resets the style with every group
-// enabled and drops a chosen subtitle stream. Null or empty clears the file.
+// enabled and drops a chosen subtitle stream. Null or empty clears the file
+// and removes the engine's copy.
 ErrorCode SetSubtitleFile(const char *path, MediaCtx *media);

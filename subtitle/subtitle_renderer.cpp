@@ -791,6 +791,15 @@ void ApplyStyle(SubtitleRenderer *r, int32_t shownHeight) {
     r->styled_height = shownHeight;
 }
 
+// libass's font set-up and layout run one player at a time in the process:
+// fontconfig and harfbuzz publish the tables they share between threads
+// with atomics of their own, which the thread checker cannot see. A layout
+// is short next to a picture's decoding, so players seldom wait.
+std::mutex &LibassLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 bool EnsureAssRenderer(SubtitleRenderer *r, TargetState *target) {
     if (target->ass != nullptr) {
         return true;
@@ -798,6 +807,7 @@ bool EnsureAssRenderer(SubtitleRenderer *r, TargetState *target) {
     if (r->library == nullptr || r->libass_failed) {
         return false;
     }
+    std::lock_guard<std::mutex> shared(LibassLock());
     target->ass = ass_renderer_init(r->library);
     if (target->ass == nullptr) {
         return false;
@@ -966,6 +976,7 @@ const SubtitleOverlay &RenderTarget(SubtitleRenderer *r, SubtitleTarget which, i
     ASS_Image *images = nullptr;
     int assChange = 0;
     if (r->track != nullptr && r->track->n_events > 0 && EnsureAssRenderer(r, &target)) {
+        std::lock_guard<std::mutex> shared(LibassLock());
         if (width != target.width || height != target.height) {
             ass_set_frame_size(target.ass, width, height);
             resized = true;

@@ -93,6 +93,8 @@ ErrorCode SetSubtitleMemory(MediaCtx *media, const void *data, int32_t size, int
     std::snprintf(media->subtitle_path, sizeof media->subtitle_path, "0x:%" PRIuPTR "|%d",
                   reinterpret_cast<uintptr_t>(media->subtitle_memory.get()), size);
     media->subtitle_kind = kind;
+    // The text in memory replaces an attached file.
+    RemoveSubtitleCopy(media);
     media->rebuild_filter = 1;
     return 0;
 }
@@ -107,6 +109,7 @@ ErrorCode SetSubtitleStreamIndex(MediaCtx *media, int32_t index) {
         media->subtitle_kind = kSubtitleNone;
         std::memset(media->subtitle_path, 0, sizeof media->subtitle_path);
     }
+    RemoveSubtitleCopy(media);
     ResetSubtitleStyle(media, false);
 
     StreamState *is = media->stream.get();

@@ -2,6 +2,7 @@
 // place or through the UTF-8 copy), the style record, in-memory text, the
 // subtitle stream choice, and what an active subtitle does to the pictures
 // the host receives.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,20 @@ std::string ReadBytes(const std::string &path) {
 bool Exists(const std::string &path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0;
+}
+
+bool IsEmptyDirectory(const std::string &path) {
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        return false;
+    }
+    bool empty = true;
+    while (const dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        empty = empty && (name == "." || name == "..");
+    }
+    closedir(dir);
+    return empty;
 }
 
 SubtitleStyleInfo FullStyle(const char *family, int32_t size, int32_t margin) {
@@ -132,9 +147,8 @@ protected:
         }
     }
     MediaCtx *media() const { return player_->hMedia; }
-    std::string CopyPath(const std::string &extension) const {
-        return temp_.path() + "/" + kSubtitleTempName + extension;
-    }
+    // The name the player's next UTF-8 copy of a file of that extension takes.
+    std::string CopyPath(const std::string &extension) const { return SubtitleCopyPath(media(), extension); }
     std::string RecordedPath() const { return media()->subtitle_path; }
 
     ScratchDir files_;
@@ -168,9 +182,8 @@ TEST_F(SubtitleCalls, UnicodeFilesAreUsedInPlace) {
         EXPECT_EQ(media()->subtitle_kind.load(), c.kind) << c.name;
         EXPECT_EQ(ReadBytes(path), c.bytes) << c.name;
     }
-    for (const char *extension : {".srt", ".ass", ".SSA", ".SRT"}) {
-        EXPECT_FALSE(Exists(CopyPath(extension))) << extension;
-    }
+    // No copy was written.
+    EXPECT_TRUE(IsEmptyDirectory(temp_.path()));
 }
 
 TEST_F(SubtitleCalls, OtherTextBecomesAUtf8CopyWithMark) {
@@ -213,7 +226,7 @@ TEST_F(SubtitleCalls, OtherTextBecomesAUtf8CopyWithMark) {
     }
 }
 
-TEST_F(SubtitleCalls, AnExistingCopyIsReplacedAndAPlantedLinkNotFollowed) {
+TEST_F(SubtitleCalls, APlantedLinkIsNotFollowedAndEachCopyTakesANewName) {
     const std::string victim = files_.Write("victim.txt", "keep me");
     const std::string copy = CopyPath(".srt");
     ASSERT_EQ(symlink(victim.c_str(), copy.c_str()), 0);
@@ -226,9 +239,14 @@ TEST_F(SubtitleCalls, AnExistingCopyIsReplacedAndAPlantedLinkNotFollowed) {
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(ReadBytes(copy), "\xEF\xBB\xBF" "AB");
 
+    // The next copy has a name of its own; the one it replaces is gone.
+    const std::string next = CopyPath(".srt");
+    EXPECT_NE(next, copy);
     const std::string second = files_.Write("second.srt", std::string("\xFF\xFE\x43\x00\x44\x00", 6));
     ASSERT_EQ(Quorvel_SetSubtitle(player_, second.c_str()), 0u);
-    EXPECT_EQ(ReadBytes(copy), "\xEF\xBB\xBF" "CD");
+    EXPECT_EQ(RecordedPath(), next);
+    EXPECT_EQ(ReadBytes(next), "\xEF\xBB\xBF" "CD");
+    EXPECT_FALSE(Exists(copy));
 }
 
 TEST_F(SubtitleCalls, RefusalsAreKindTwoAndKeepTheRecordedFile) {
@@ -327,7 +345,9 @@ TEST_F(SubtitleCalls, StyleIsTakenOnlyForGroupsTheEngineEnabled) {
 
 TEST_F(SubtitleCalls, MemoryTextIsCopiedUnderAPseudoName) {
     const std::string path = files_.Write("kept.srt", std::string("\xFF\xFE\x41\x00\x42\x00", 6));
+    const std::string fileCopy = CopyPath(".srt");
     ASSERT_EQ(Quorvel_SetSubtitle(player_, path.c_str()), 0u);
+    ASSERT_EQ(RecordedPath(), fileCopy);
     const SubtitleStyleInfo styleBefore = media()->subtitle_style;
 
     std::vector<uint8_t> text(5000);
@@ -347,7 +367,7 @@ TEST_F(SubtitleCalls, MemoryTextIsCopiedUnderAPseudoName) {
     };
     for (const Refused &r : refused) {
         EXPECT_EQ(ErrorKind(Quorvel_SetSubtitleMemory(player_, r.data, r.size, r.kind)), kKindInvalid) << r.what;
-        EXPECT_EQ(RecordedPath(), CopyPath(".srt")) << r.what;
+        EXPECT_EQ(RecordedPath(), fileCopy) << r.what;
     }
     EXPECT_EQ(ErrorKind(Quorvel_SetSubtitleMemory(nullptr, text.data(), 10, 1)), kKindInvalid);
 
@@ -362,10 +382,11 @@ TEST_F(SubtitleCalls, MemoryTextIsCopiedUnderAPseudoName) {
     EXPECT_EQ(RecordedPath(), "0x:" + std::to_string(reinterpret_cast<uintptr_t>(copy)) + "|5000");
     EXPECT_EQ(media()->subtitle_kind.load(), 7);
     EXPECT_EQ(media()->rebuild_filter.load(), 1);
-    // Untouched: the style, the stream choice and the attached file's copy.
+    // Untouched: the style and the stream choice. The attached file's copy
+    // is replaced and removed.
     EXPECT_EQ(std::memcmp(&media()->subtitle_style, &styleBefore, sizeof styleBefore), 0);
     EXPECT_EQ(media()->subtitle_stream_index.load(), 4);
-    EXPECT_EQ(ReadBytes(CopyPath(".srt")), "\xEF\xBB\xBF" "AB");
+    EXPECT_FALSE(Exists(fileCopy));
 
     // A new text replaces the copy; the host's buffer is not kept.
     const std::string second = "second";
