@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/http_server.h"
+#include "support/rtsp_server.h"
 
 class LiveSources {
 public:
@@ -33,10 +34,22 @@ public:
             return false;
         }
         http_ = std::make_unique<HttpServer>(clip_);
-        return http_->Start();
+        if (!http_->Start()) {
+            return false;
+        }
+        RtspServerOptions options;
+        options.width = 640;
+        options.height = 360;
+        options.fps = 30;
+        rtsp_ = std::make_unique<RtspServer>(options);
+        return rtsp_->Start();
     }
 
     void Stop() {
+        if (rtsp_ != nullptr) {
+            rtsp_->Kill();
+            rtsp_.reset();
+        }
         if (http_ != nullptr) {
             http_->Stop();
             http_.reset();
@@ -53,11 +66,12 @@ public:
 
     std::string ClipUrl() const { return http_->Url("clip640x360.mp4"); }
     double ClipRate() const { return 30.0; }
-    std::string LiveUrl() const { return ClipUrl(); }
+    std::string LiveUrl() const { return rtsp_->LiveUrl(); }
     double LiveRate() const { return 30.0; }
 
 private:
     std::string dir_;
     std::string clip_;
     std::unique_ptr<HttpServer> http_;
+    std::unique_ptr<RtspServer> rtsp_;
 };

@@ -1,0 +1,405 @@
+#!/usr/bin/python3
+"""A loopback RTSP server for network-source tests and benchmarks.
+
+Serves, through GStreamer's RTSP server, H.264 video and AAC audio over
+RTP/UDP and interleaved RTP/TCP (the client chooses; --protocols limits it):
+
+  rtsp://ADDRESS:PORT/live      a live stream, shared by every client: a moving
+                                pattern with the frame counter burnt in as a
+                                block code (below) and a 440 Hz tone
+  rtsp://ADDRESS:PORT/recorded  a recorded file of the same pattern, seekable
+                                (only with --recorded-seconds or --recorded-file);
+                                its counter is the frame index from 0, so the
+                                picture's time is counter / fps
+
+Arguments:
+  --port N              TCP port of the RTSP server; 0 (default) picks a free one
+  --address A           address to bind (default 127.0.0.1)
+  --size WxH            picture size (default 640x360; sizes are even)
+  --fps N               frame rate (default 30)
+  --protocols LIST      comma-separated among udp, tcp (default udp,tcp)
+  --log PATH            the send-time log: one line "COUNTER WALL_US" per live
+                        frame, written when the frame's first RTP packet leaves
+                        the payloader; WALL_US is CLOCK_REALTIME in microseconds
+  --recorded-seconds S  write S seconds of the pattern into --recorded-file
+                        (default: a file next to --log, else in /tmp) before
+                        starting, and serve it at /recorded
+  --recorded-file PATH  serve this H.264 + AAC MP4 at /recorded (made first
+                        when --recorded-seconds is given)
+
+Standard output: exactly one line "READY port=<port>" once the server listens,
+then one line "OK <command>" (or "ERROR <text>") per command read on standard
+input. Commands, one per line:
+  stall         the live stream stops sending media (the RTSP session stays
+                answered), until "resume"
+  resume        the live stream sends again, from the present
+  drop P        drop RTP packets of every stream at random, each with a chance
+                of P percent (0..100, fractions allowed), from now on ("drop 0"
+                ends it); the packets the payloader hands on together (the
+                fragments of one picture) go or stay together
+  quit          exit
+End of standard input also ends the server, so it never outlives its parent.
+Signals: SIGUSR1 stalls and SIGUSR2 resumes, as the commands do; SIGTERM exits.
+
+The block code sits in the top band of the picture, rows [0, H/8): the width
+is cut into 36 equal cells (cell i spans x from floor(i*W/36) to
+floor((i+1)*W/36)). Cell 0 is white and cell 1 black (the reference levels),
+cells 2..25 hold the 24-bit counter most significant bit first and cells
+26..33 an 8-bit check ((c>>16) ^ (c>>8) ^ c ^ 0xA5) & 0xFF, white for 1 and
+black for 0; cell 34 is white and cell 35 black. The band is grey-scale
+(no colour), the moving pattern fills the rest.
+"""
+
+import argparse
+import collections
+import os
+import random
+import signal
+import sys
+import tempfile
+import threading
+import time
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+gi.require_version("GstRtsp", "1.0")
+gi.require_version("GstRtp", "1.0")
+from gi.repository import GLib, Gst, GstRtp, GstRtsp, GstRtspServer  # noqa: E402
+
+CELLS = 36
+WHITE = 235
+BLACK = 16
+
+
+def check_byte(counter):
+    return ((counter >> 16) ^ (counter >> 8) ^ counter ^ 0xA5) & 0xFF
+
+
+class Pattern:
+    """Makes I420 frames: the code band on top of a moving diagonal pattern."""
+
+    def __init__(self, width, height):
+        self.width = width
+        self.height = height
+        self.band = max(8, (height // 8) & ~1)
+        # A wide luma row (sawtooth plus bars); each picture row is a window of
+        # it whose offset grows with the row and the frame, so stripes move.
+        base = bytearray(2 * width)
+        for x in range(2 * width):
+            v = 40 + (x * 3) % 160
+            if (x // 24) % 2 == 0:
+                v += 40
+            base[x] = v
+        self.base = bytes(base)
+        cw, ch = width // 2, height // 2
+        # Chroma: a tint in the pattern area, neutral grey under the band.
+        cband = self.band // 2
+        self.u = bytes([128]) * (cw * cband) + bytes([100]) * (cw * (ch - cband))
+        self.v = bytes([128]) * (cw * cband) + bytes([150]) * (cw * (ch - cband))
+        self.edges = [(i * width) // CELLS for i in range(CELLS + 1)]
+
+    def band_row(self, counter):
+        bits = [1, 0]
+        value = counter & 0xFFFFFF
+        bits += [(value >> (23 - i)) & 1 for i in range(24)]
+        check = check_byte(value)
+        bits += [(check >> (7 - i)) & 1 for i in range(8)]
+        bits += [1, 0]
+        row = bytearray(self.width)
+        for i, bit in enumerate(bits):
+            a, b = self.edges[i], self.edges[i + 1]
+            row[a:b] = bytes([WHITE if bit else BLACK]) * (b - a)
+        return bytes(row)
+
+    def frame(self, counter):
+        w = self.width
+        rows = [self.band_row(counter)] * self.band
+        shift = (counter * 4) % w
+        base = self.base
+        for y in range(self.band, self.height):
+            off = (shift + y) % w
+            rows.append(base[off:off + w])
+        return b"".join(rows) + self.u + self.v
+
+
+def video_caps(args):
+    return "video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1" % (args.width, args.height, args.fps)
+
+
+def encoder(args):
+    kbps = max(500, args.width * args.height * args.fps // 10000)
+    return ("x264enc name=venc tune=zerolatency speed-preset=ultrafast threads=1 key-int-max=%d bitrate=%d "
+            "! video/x-h264,profile=constrained-baseline" % (args.fps, kbps))
+
+
+def aac_encoder():
+    return "voaacenc bitrate=96000" if Gst.ElementFactory.find("voaacenc") else "avenc_aac bitrate=96000"
+
+
+class Live:
+    """State of the live stream, shared by every media made for /live."""
+
+    def __init__(self, args):
+        self.args = args
+        self.pattern = Pattern(args.width, args.height)
+        self.counter = 0  # unique within the run
+        self.stalled = threading.Event()
+        self.drop_percent = 0.0
+        self.log = open(args.log, "a", buffering=1) if args.log else None
+        self.log_lock = threading.Lock()
+
+    def launch(self):
+        a = self.args
+        return ("( appsrc name=vsrc is-live=true format=time do-timestamp=true caps=%s "
+                "! queue max-size-buffers=4 leaky=downstream ! %s "
+                "! rtph264pay name=pay0 pt=96 config-interval=-1 "
+                "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 samplesperbuffer=1024 "
+                "! audio/x-raw,rate=48000,channels=2 ! valve name=avalve drop=false "
+                "! audioconvert ! %s ! rtpmp4gpay name=pay1 pt=97 )"
+                % (video_caps(a), encoder(a), aac_encoder()))
+
+    def configure(self, media):
+        element = media.get_element()
+        src = element.get_by_name("vsrc")
+        # The tone source answers seeks, so the media counts as seekable and a
+        # client's PLAY from "now" seeks it: the picture source accepts that
+        # seek and goes on with the present.
+        src.set_property("stream-type", 1)
+        src.connect("seek-data", lambda appsrc, offset: True)
+        valve = element.get_by_name("avalve")
+        # The picture's counter rides in the buffer offset as far as the
+        # encoder, which puts out one buffer per picture in order (no
+        # B-frames, no look-ahead); the payloader ends each picture's packets
+        # with the marker bit, so the packet after a marker starts the next.
+        encoded = collections.deque()
+        sent = collections.deque()
+        lock = threading.Lock()
+        stop = threading.Event()
+        frame_start = [True]
+
+        def on_encoder_in(pad, info):
+            with lock:
+                if len(encoded) > 4 * self.args.fps:
+                    encoded.clear()
+                encoded.append(info.get_buffer().offset)
+            return Gst.PadProbeReturn.OK
+
+        def on_encoder_out(pad, info):
+            with lock:
+                if encoded:
+                    sent.append(encoded.popleft())
+                if len(sent) > 4 * self.args.fps:
+                    sent.clear()
+            return Gst.PadProbeReturn.OK
+
+        def note_packet(buf):
+            if frame_start[0]:
+                with lock:
+                    counter = sent.popleft() if sent else None
+                if counter is not None and self.log is not None:
+                    wall_us = time.clock_gettime_ns(time.CLOCK_REALTIME) // 1000
+                    with self.log_lock:
+                        self.log.write("%d %d\n" % (counter, wall_us))
+            ok, rtp = GstRtp.RTPBuffer.map(buf, Gst.MapFlags.READ)
+            if ok:
+                frame_start[0] = rtp.get_marker()
+                rtp.unmap()
+
+        # The payloader hands on single packets and lists of them (the
+        # fragments of one picture).
+        def on_sent(pad, info):
+            if info.type & Gst.PadProbeType.BUFFER_LIST:
+                packets = info.get_buffer_list()
+                count = packets.length()
+                for i in range(count):
+                    note_packet(packets.get(i))
+                return self.maybe_drop(count)
+            note_packet(info.get_buffer())
+            return self.maybe_drop(1)
+
+        venc = element.get_by_name("venc")
+        venc.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, on_encoder_in)
+        venc.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, on_encoder_out)
+        packets = Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST
+        element.get_by_name("pay0").get_static_pad("src").add_probe(packets, on_sent)
+        element.get_by_name("pay1").get_static_pad("src").add_probe(
+            packets, lambda pad, info: self.maybe_drop(
+                info.get_buffer_list().length() if info.type & Gst.PadProbeType.BUFFER_LIST else 1))
+
+        def push():
+            period = 1.0 / self.args.fps
+            next_time = time.monotonic()
+            while not stop.is_set():
+                next_time += period
+                delay = next_time - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                else:
+                    next_time = time.monotonic()  # late: no catching up
+                valve.set_property("drop", self.stalled.is_set())
+                if self.stalled.is_set():
+                    continue
+                counter = self.counter
+                self.counter += 1
+                buf = Gst.Buffer.new_wrapped(self.pattern.frame(counter))
+                buf.offset = counter
+                buf.duration = Gst.SECOND // self.args.fps
+                if src.emit("push-buffer", buf) != Gst.FlowReturn.OK:
+                    if stop.is_set():
+                        break
+
+        thread = threading.Thread(target=push, daemon=True)
+        media.connect("unprepared", lambda m: stop.set())
+        thread.start()
+
+    def maybe_drop(self, packets):
+        """Drops each packet with the chance set; a list goes or stays whole."""
+        keep = 1.0 - self.drop_percent / 100.0
+        if self.drop_percent > 0 and random.random() >= keep ** packets:
+            return Gst.PadProbeReturn.DROP
+        return Gst.PadProbeReturn.OK
+
+
+def record(args, path):
+    """Writes args.recorded_seconds of the pattern (counter = frame index) and a tone to an MP4."""
+    frames = int(round(args.recorded_seconds * args.fps))
+    audio_buffers = int(args.recorded_seconds * 48000 / 1024) + 1
+    pipeline = Gst.parse_launch(
+        "appsrc name=vsrc format=time caps=%s ! %s ! h264parse ! queue ! mp4mux name=mux ! filesink location=%s "
+        "audiotestsrc wave=sine freq=440 volume=0.3 samplesperbuffer=1024 num-buffers=%d "
+        "! audio/x-raw,rate=48000,channels=2 ! audioconvert ! %s ! aacparse ! queue ! mux."
+        % (video_caps(args), encoder(args).replace("tune=zerolatency ", ""), path, audio_buffers, aac_encoder()))
+    src = pipeline.get_by_name("vsrc")
+    pattern = Pattern(args.width, args.height)
+    pipeline.set_state(Gst.State.PLAYING)
+    for n in range(frames):
+        buf = Gst.Buffer.new_wrapped(pattern.frame(n))
+        buf.pts = n * Gst.SECOND // args.fps
+        buf.duration = Gst.SECOND // args.fps
+        src.emit("push-buffer", buf)
+    src.emit("end-of-stream")
+    msg = pipeline.get_bus().timed_pop_filtered(120 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
+    pipeline.set_state(Gst.State.NULL)
+    if msg is None or msg.type != Gst.MessageType.EOS:
+        sys.exit("rtsp_server: recording failed: %s" % (msg.parse_error()[0].message if msg else "timeout"))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--size", default="640x360")
+    parser.add_argument("--fps", type=int, default=30)
+    parser.add_argument("--protocols", default="udp,tcp")
+    parser.add_argument("--log")
+    parser.add_argument("--recorded-seconds", type=float, default=0.0)
+    parser.add_argument("--recorded-file")
+    args = parser.parse_args()
+    args.width, args.height = (int(v) & ~1 for v in args.size.lower().split("x"))
+    Gst.init(None)
+
+    protocols = GstRtsp.RTSPLowerTrans(0)
+    for name in args.protocols.split(","):
+        protocols |= {"udp": GstRtsp.RTSPLowerTrans.UDP, "tcp": GstRtsp.RTSPLowerTrans.TCP}[name.strip()]
+
+    recorded = args.recorded_file
+    if args.recorded_seconds > 0:
+        if recorded is None:
+            folder = os.path.dirname(os.path.abspath(args.log)) if args.log else tempfile.mkdtemp()
+            recorded = os.path.join(folder, "recorded.mp4")
+        record(args, recorded)
+
+    server = GstRtspServer.RTSPServer()
+    server.set_address(args.address)
+    server.set_service(str(args.port))
+    mounts = server.get_mount_points()
+
+    live = Live(args)
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(live.launch())
+    factory.set_shared(True)
+    factory.set_protocols(protocols)
+    factory.connect("media-configure", lambda f, media: live.configure(media))
+    mounts.add_factory("/live", factory)
+
+    if recorded:
+        rfactory = GstRtspServer.RTSPMediaFactory()
+        rfactory.set_launch(
+            "( filesrc location=%s ! qtdemux name=d d.video_0 ! queue ! h264parse "
+            "! rtph264pay name=pay0 pt=96 config-interval=-1 d.audio_0 ! queue ! aacparse "
+            "! rtpmp4gpay name=pay1 pt=97 )" % recorded)
+        rfactory.set_protocols(protocols)
+        mounts.add_factory("/recorded", rfactory)
+
+    loop = GLib.MainLoop()
+    if server.attach(None) == 0:
+        sys.exit("rtsp_server: cannot listen on %s:%d" % (args.address, args.port))
+
+    # Sessions of clients that vanished are dropped after their time-out.
+    def clean():
+        server.get_session_pool().cleanup()
+        return True
+
+    GLib.timeout_add_seconds(2, clean)
+
+    def reply(text):
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+
+    def command(line):
+        words = line.split()
+        if not words:
+            return
+        if words[0] == "stall":
+            live.stalled.set()
+        elif words[0] == "resume":
+            live.stalled.clear()
+        elif words[0] == "drop" and len(words) == 2:
+            try:
+                live.drop_percent = max(0.0, min(100.0, float(words[1])))
+            except ValueError:
+                reply("ERROR bad percent")
+                return
+        elif words[0] == "quit":
+            reply("OK quit")
+            loop.quit()
+            return
+        else:
+            reply("ERROR unknown command")
+            return
+        reply("OK " + line.strip())
+
+    pending = bytearray()
+
+    def on_stdin(channel, condition):
+        data = b""
+        if condition & GLib.IOCondition.IN:
+            try:
+                data = os.read(0, 4096)
+            except OSError:
+                data = b""
+        if not data:
+            loop.quit()
+            return False
+        pending.extend(data)
+        while b"\n" in pending:
+            line, _, rest = bytes(pending).partition(b"\n")
+            pending[:] = rest
+            command(line.decode("utf-8", "replace"))
+        return True
+
+    GLib.io_add_watch(GLib.IOChannel.unix_new(0), GLib.PRIORITY_DEFAULT,
+                      GLib.IOCondition.IN | GLib.IOCondition.HUP | GLib.IOCondition.ERR, on_stdin)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, lambda: live.stalled.set() or True)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, lambda: live.stalled.clear() or True)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, lambda: loop.quit() or False)
+
+    reply("READY port=%d" % server.get_bound_port())
+    loop.run()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
