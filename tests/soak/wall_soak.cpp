@@ -274,10 +274,9 @@ void HostThread(int thread, unsigned seed, const WallWindows &windows, const std
             Timed("Quorvel_Stop", [&] { Quorvel_Stop(slot.player); });
         }
         const WallSource &source = sources[pick(static_cast<int>(sources.size()))];
-        Calling(thread, index, source.live ? "Quorvel_OpenFile (live)" : "Quorvel_OpenFile (clip)");
+        Calling(thread, index, source.opening);
         ErrorCode opened = 0;
-        Timed(source.live ? "Quorvel_OpenFile (live)" : "Quorvel_OpenFile (clip)",
-              [&] { opened = Quorvel_OpenFile(slot.player, source.url.c_str()); });
+        Timed(source.opening, [&] { opened = Quorvel_OpenFile(slot.player, source.url.c_str()); });
         if (opened != 0) {
             slot.looping = false;
             return;
@@ -413,6 +412,22 @@ int RunWallSoak(int argc, char **argv) {
     std::vector<QuietSample> quietSamples;
     int nextSample = 0;
     double nextQuiet = quietEvery;
+    // The live stream is disturbed on a thread of its own: the main thread
+    // waits for the host threads at quiet points.
+    std::thread disturber([&] {
+        std::mt19937 random(seed);
+        while (!g_finished.load() && Clock::now() < end) {
+            const auto next = Clock::now() + std::chrono::seconds(3 + random() % 12);
+            while (!g_finished.load() && Clock::now() < next && Clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (Clock::now() < end) {
+                const char *what = sourceSet.Disturb(static_cast<int>(random() % 3));
+                std::printf("at %.1f s %s\n", elapsed(), what);
+            }
+        }
+        sourceSet.Disturb(2);
+    });
     while (Clock::now() < end) {
         Calling(main, -1, "sampling");
         if (elapsed() >= nextSample) {
@@ -439,6 +454,7 @@ int RunWallSoak(int argc, char **argv) {
     for (std::thread &host : hosts) {
         host.join();
     }
+    disturber.join();
     Calling(main, -1, "stopping the sources");
     sourceSet.Stop();
     g_finished.store(true);

@@ -2,7 +2,8 @@
 // into its own child window of one host window (a 4x4 grid), playing live
 // RTSP streams and looping HTTP clips, opened, stopped and closed at random
 // by four host threads (each player is called by one thread only) while the
-// others play.
+// others play. Every few seconds the live stream stalls, loses 5 % of its
+// packets or goes back to normal (wall_sources.h).
 //
 //   quorvel_soak --wall SECONDS [SEED]
 //

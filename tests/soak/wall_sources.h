@@ -1,5 +1,6 @@
 // The sources the players of the wall run play: looping clips over loopback
-// HTTP and live RTSP streams.
+// HTTP, and a live and a recorded stream from the loopback RTSP test server,
+// whose live stream stalls and loses packets now and then.
 #pragma once
 
 #include <memory>
@@ -8,10 +9,12 @@
 
 #include "support/fixtures.h"
 #include "support/http_server.h"
+#include "support/rtsp_server.h"
 
 struct WallSource {
     std::string url;
-    bool live = false;  // a live stream: no end, no seeking
+    bool live = false;      // a live stream: no end, no seeking
+    const char *opening;    // the name of its open, for the watchdog and the timings
 };
 
 class WallSourceSet {
@@ -22,12 +25,40 @@ public:
             if (!server->Start()) {
                 return false;
             }
-            sources_.push_back({server->Url(clip), false});
+            sources_.push_back({server->Url(clip), false, "Quorvel_OpenFile (HTTP clip)"});
             http_.push_back(std::move(server));
         }
+        // Small pictures: sixteen decoders run under the sanitizers too.
+        RtspServerOptions options;
+        options.width = 320;
+        options.height = 180;
+        options.fps = 30;
+        options.recorded_seconds = 8;
+        rtsp_ = std::make_unique<RtspServer>(options);
+        if (!rtsp_->Start()) {
+            return false;
+        }
+        sources_.push_back({rtsp_->LiveUrl(), true, "Quorvel_OpenFile (live RTSP)"});
+        sources_.push_back({rtsp_->LiveUrl(), true, "Quorvel_OpenFile (live RTSP)"});
+        sources_.push_back({rtsp_->RecordedUrl(), false, "Quorvel_OpenFile (recorded RTSP)"});
         return true;
     }
+    // The next disturbance of the live stream, chosen by `choice`: a stall,
+    // packet loss, or back to normal.
+    const char *Disturb(int choice) {
+        if (rtsp_ == nullptr) {
+            return "nothing";
+        }
+        switch (choice % 3) {
+            case 0: rtsp_->Stall(); return "the live stream stalls";
+            case 1: rtsp_->Resume(); rtsp_->Drop(5.0); return "the live stream loses 5 % of its packets";
+            default: rtsp_->Resume(); rtsp_->Drop(0.0); return "the live stream is back to normal";
+        }
+    }
     void Stop() {
+        if (rtsp_ != nullptr) {
+            rtsp_->Kill();
+        }
         for (auto &server : http_) {
             server->Stop();
         }
@@ -36,5 +67,6 @@ public:
 
 private:
     std::vector<std::unique_ptr<HttpServer>> http_;
+    std::unique_ptr<RtspServer> rtsp_;
     std::vector<WallSource> sources_;
 };
