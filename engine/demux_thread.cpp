@@ -27,7 +27,20 @@ constexpr int kAcknowledgePollMs = 5;
 constexpr double kEarlyEndTolerance = 1.0;
 constexpr double kEarlyEndShare = 0.05;
 
+// A live source keeps no more than this much in its queues (seconds of audio;
+// of video, beyond which its queue starts again at the next key frame): what
+// is shown stays close to what the source sends now.
+constexpr double kLiveAudioQueueSeconds = 0.3;
+constexpr double kLiveVideoQueueSeconds = 0.6;
+
 thread_local bool t_on_demux_thread = false;
+
+// What the reader keeps of a live source between passes.
+struct LiveReading {
+    bool wait_for_key = false;   // video is dropped until the next key frame
+    bool paused = false;         // the last pass saw the player paused
+    double last_packet = 0.0;    // wall clock of the last packet read
+};
 
 bool Stopped(const MediaCtx *media) { return media->status.load() == kStatusStopped; }
 
@@ -353,6 +366,74 @@ void PutSubtitlePacket(MediaCtx *media, AVPacket *packet) {
     PutOrFree(media, queue, packet);
 }
 
+// Seconds of the packets in a queue: their stated durations, or for packets
+// without one `each` seconds apiece.
+double QueuedSeconds(PacketQueue *queue, const AVStream *stream, double each) {
+    const int64_t stated = queue->duration.load();
+    if (stated > 0 && stream != nullptr && stream->time_base.den > 0) {
+        return static_cast<double>(stated) * av_q2d(stream->time_base);
+    }
+    return queue->count.load() * each;
+}
+
+// Drops the oldest audio of a live source beyond its bound.
+void TrimLiveAudio(MediaCtx *media) {
+    StreamState *is = media->stream.get();
+    const double frame = media->audio_frame_duration.load() > 0.0 ? media->audio_frame_duration.load() : 0.02;
+    PacketHolder oldest;
+    while (is->audio_queue.count.load() > 1 &&
+           QueuedSeconds(&is->audio_queue, is->audio_stream, frame) > kLiveAudioQueueSeconds) {
+        if (!oldest) {
+            oldest.reset(av_packet_alloc());
+        }
+        if (!oldest || PacketQueueGet(&is->audio_queue, oldest.get()) < 0) {
+            break;
+        }
+        if (IsFlushMarker(media, oldest.get())) {
+            // The marker must reach the decoder: it goes back in front of
+            // nothing older, so the trim ends here.
+            av_packet_unref(oldest.get());
+            PacketQueuePut(media, &is->audio_queue, media->flush_packet.get());
+            break;
+        }
+        av_packet_unref(oldest.get());
+    }
+}
+
+// A live source's packet before it is queued: false when it is dropped (the
+// player is paused, or the video waits for a key frame after a gap).
+bool TakeLivePacket(MediaCtx *media, AVPacket *packet, LiveReading *live) {
+    StreamState *is = media->stream.get();
+    if (media->status.load() == kStatusPaused) {
+        if (!live->paused) {
+            // What arrived before the pause is not shown after it either.
+            live->paused = true;
+            PacketQueueFlush(&is->video_queue);
+            if (is->audio_stream != nullptr) {
+                PacketQueueFlush(&is->audio_queue);
+                PacketQueuePut(media, &is->audio_queue, media->flush_packet.get());
+            }
+        }
+        live->wait_for_key = true;
+        return false;
+    }
+    live->paused = false;
+    if (packet->stream_index != media->video_stream_index.load()) {
+        return true;
+    }
+    if (!live->wait_for_key && QueuedVideoSeconds(media) > kLiveVideoQueueSeconds) {
+        PacketQueueFlush(&is->video_queue);
+        live->wait_for_key = true;
+    }
+    if (live->wait_for_key) {
+        if ((packet->flags & AV_PKT_FLAG_KEY) == 0) {
+            return false;
+        }
+        live->wait_for_key = false;
+    }
+    return true;
+}
+
 void Distribute(MediaCtx *media, AVPacket *packet) {
     StreamState *is = media->stream.get();
     const int32_t index = packet->stream_index;
@@ -366,6 +447,9 @@ void Distribute(MediaCtx *media, AVPacket *packet) {
     } else if (index == RoutedAudioStream(is->format.get(), media->audio_stream_index.load(),
                                           media->open_audio_stream.load())) {
         PutOrFree(media, &is->audio_queue, packet);
+        if (media->live_source.load() != 0) {
+            TrimLiveAudio(media);
+        }
     } else if (index >= 0 && index == media->subtitle_stream_index.load()) {
         PutSubtitlePacket(media, packet);
     } else {
@@ -400,10 +484,39 @@ bool FinishAtEndOfInput(MediaCtx *media) {
     return true;
 }
 
+// The run of a live source ends by itself when the source went silent for
+// longer than the blocking time-out: the host hears of it (status code 6 with
+// the time-out) instead of waiting on a player that shows nothing.
+void EndTimedOutLiveRun(MediaCtx *media) {
+    if (!Stopped(media)) {
+        EngineStop(media);
+    }
+}
+
+// Whether a live source has sent nothing for longer than the blocking
+// time-out; then the time-out is recorded as InterruptCallback records it.
+bool LiveSourceSilent(MediaCtx *media, const LiveReading &live) {
+    if (media->blocking_timeout <= 0.0 || WallClockSeconds() - live.last_packet <= media->blocking_timeout) {
+        return false;
+    }
+    int32_t none = kAbortNone;
+    if (media->abort_request.compare_exchange_strong(none, kAbortTimedOut)) {
+        media->last_error = QV_ERROR(kKindTimeout);
+    }
+    return true;
+}
+
 void ReadLoop(MediaCtx *media, AVPacket *packet) {
     StreamState *is = media->stream.get();
     ReadProgress progress;
+    LiveReading live;
+    live.last_packet = WallClockSeconds();
+    const bool live_source = media->live_source.load() != 0;
     for (;;) {
+        if (live_source && media->abort_request.load() == kAbortTimedOut) {
+            EndTimedOutLiveRun(media);
+            return;
+        }
         if (media->abort_request.load() != 0) {
             return;
         }
@@ -426,6 +539,8 @@ void ReadLoop(MediaCtx *media, AVPacket *packet) {
             levels.network_source = media->network_source.load() != 0;
             const DemuxHold hold = DecideDemuxHold(levels);
             if (hold != DemuxHold::kRead) {
+                // Not reading is no silence of the source.
+                live.last_packet = WallClockSeconds();
                 if (hold == DemuxHold::kWaitEndBuffering) {
                     media->buffering = 0;
                 }
@@ -449,6 +564,20 @@ void ReadLoop(MediaCtx *media, AVPacket *packet) {
                 av_packet_unref(packet);
                 media->end_of_input = 1;
                 PlatformSleepMs(kIdleSleepMs);
+            } else if (result < 0 && live_source) {
+                // A live source has no end: a read that ends is the server
+                // gone (the run ends with a network error), one that timed
+                // out or found nothing yet is tried again until the source
+                // has been silent for the blocking time-out.
+                const bool retry = result == AVERROR(ETIMEDOUT) || result == AVERROR(EAGAIN) ||
+                                   result == AVERROR_EXIT;
+                if (!retry && media->abort_request.load() == kAbortNone) {
+                    NoteEarlyEnd(media);
+                    media->end_of_input = 1;
+                } else {
+                    LiveSourceSilent(media, live);
+                }
+                PlatformSleepMs(kIdleSleepMs);
             } else if (result < 0) {
                 AVIOContext *io = is->format->pb;
                 const bool failed = media->network_source.load() != 0 && io != nullptr && io->error < 0 &&
@@ -468,6 +597,13 @@ void ReadLoop(MediaCtx *media, AVPacket *packet) {
                     return;
                 }
                 PlatformSleepMs(kIdleSleepMs);
+            } else if (live_source) {
+                live.last_packet = WallClockSeconds();
+                if (TakeLivePacket(media, packet, &live)) {
+                    Distribute(media, packet);
+                } else {
+                    av_packet_unref(packet);
+                }
             } else {
                 NoteReadProgress(media, packet, &progress);
                 Distribute(media, packet);

@@ -175,6 +175,7 @@ ErrorCode EngineDiscardSource(MediaCtx *media) {
     media->duration = 0.0;
     media->start_time = 0.0;
     media->network_source = 0;
+    media->live_source = 0;
     media->buffering = 0;
     media->end_of_input = 0;
     return reset;

@@ -38,14 +38,17 @@ void FlushDecoders(MediaCtx *media) {
 }
 
 // A local source of known duration is rewound; one of unknown duration is
-// closed so that the next play opens it again. Network sources stay as they are.
+// closed so that the next play opens it again. Network sources stay as they
+// are, except live ones: what they sent meanwhile is no use to the next play,
+// which opens them again at the present.
 void RewindOrClose(MediaCtx *media) {
     StreamState *is = media->stream.get();
     AVFormatContext *format = is->format.get();
-    if (format == nullptr || media->network_source.load() != 0) {
+    const bool live = media->live_source.load() != 0;
+    if (format == nullptr || (media->network_source.load() != 0 && !live)) {
         return;
     }
-    if (media->duration.load() > 0.0) {
+    if (media->duration.load() > 0.0 && !live) {
         int index = -1;
         if (IsAudioFileName(media->path) != 0 && is->audio_stream != nullptr) {
             index = is->audio_stream->index;

@@ -220,6 +220,17 @@ struct MediaCtx {
 
     // --- network source and buffering ---
     std::atomic<int32_t> network_source{0};
+    // An RTSP source without a duration: a camera or encoder sending the
+    // present. It cannot seek, keeps its queues short, and a pause drops
+    // what arrives meanwhile.
+    std::atomic<int32_t> live_source{0};
+    // RTSP over UDP first: until this wall-clock time (seconds; 0: not
+    // waiting) the analysis may wait for its first packets, then
+    // InterruptCallback gives up on UDP and sets the flag below; the open
+    // goes on over TCP, and so do later opens of the same path.
+    std::atomic<double> udp_wait_until{0.0};
+    std::atomic<int32_t> udp_wait_expired{0};
+    std::atomic<int32_t> rtsp_over_tcp{0};
     std::atomic<int32_t> end_of_input{0};
     double prebuffer_seconds = 0.5;
     std::atomic<int32_t> buffering{0};

@@ -11,7 +11,9 @@
 #include <thread>
 
 extern "C" {
+#include <libavutil/dict.h>
 #include <libavutil/display.h>
+#include <libavutil/opt.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/rational.h>
@@ -47,6 +49,10 @@ int GuardedBlockingCall(MediaCtx *media, Call call) {
     return result;
 }
 
+// How long an RTSP source's analysis waits for its first packets over UDP
+// before the open goes over TCP instead (FFmpeg itself waits for ever).
+constexpr double kUdpWaitSeconds = 5.0;
+
 // Result of a first attempt that calls for the second one.
 constexpr ErrorCode kTryAgain = 0xFFFFFFFFu;
 
@@ -73,8 +79,21 @@ ErrorCode OpenAttempt(MediaCtx *media, int32_t probe_size, bool last_attempt) {
     format->interrupt_callback.callback = InterruptCallback;
     format->interrupt_callback.opaque = media;
 
+    // URL options of an RTSP path go to the demultiplexer, not to the server.
+    std::string url;
+    AVDictionary *options = nullptr;
+    SplitDemuxerOptions(media->path, &url, &options);
+    const bool rtsp = PrefixCompareNoCase(media->path, "rtsp", 4) == 0;
+    const bool transport_chosen = av_dict_get(options, "rtsp_transport", nullptr, 0) != nullptr;
+    if (rtsp && !transport_chosen && media->rtsp_over_tcp.load() != 0) {
+        av_dict_set(&options, "rtsp_transport", "tcp", 0);
+    }
+    // The demultiplexer's default tries UDP first; whether its packets come
+    // is seen in the first analysis only.
+    const bool udp_first = rtsp && !transport_chosen && media->rtsp_over_tcp.load() == 0 && !last_attempt;
     const int opened = GuardedBlockingCall(
-        media, [&] { return avformat_open_input(&format, media->path, nullptr, nullptr); });
+        media, [&] { return avformat_open_input(&format, url.c_str(), nullptr, &options); });
+    av_dict_free(&options);
     if (opened < 0) {
         // avformat_open_input frees the context on failure.
         is->format.reset();
@@ -82,7 +101,19 @@ ErrorCode OpenAttempt(MediaCtx *media, int32_t probe_size, bool last_attempt) {
     }
     is->format.reset(format);
 
+    media->udp_wait_expired = 0;
+    if (udp_first) {
+        media->udp_wait_until = WallClockSeconds() + kUdpWaitSeconds;
+    }
     const int analysed = GuardedBlockingCall(media, [&] { return avformat_find_stream_info(format, nullptr); });
+    media->udp_wait_until = 0.0;
+    if (media->udp_wait_expired.exchange(0) != 0) {
+        // No packet came over UDP: the source is opened again over TCP.
+        av_log(nullptr, AV_LOG_DEBUG, "OnOpenFile no UDP packets, over TCP\n");
+        is->format.reset();
+        media->rtsp_over_tcp = 1;
+        return OpenAttempt(media, probe_size, last_attempt);
+    }
     if (analysed < 0) {
         is->format.reset();
         return last_attempt ? QV_ERROR(kKindBadSource) : kTryAgain;
@@ -209,6 +240,12 @@ ErrorCode OpenVideoStream(MediaCtx *media) {
     // longer than its screen time on one core.
     ctx->thread_count = VideoDecoderThreadCount();
     ctx->thread_type = kDecoderThreadTypes;
+    if (media->live_source.load() != 0) {
+        // Frame threads hold back one picture per thread: a live picture
+        // comes out of the decoder as soon as its packet went in.
+        ctx->thread_type = FF_THREAD_SLICE;
+        ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    }
     if (avcodec_open2(ctx, codec, nullptr) < 0) {
         return QV_ERROR(kKindDecoderOpen);
     }
@@ -266,6 +303,55 @@ int32_t IsAudioFileName(const char *path) {
         }
     }
     return 0;
+}
+
+int SplitDemuxerOptions(const char *path, std::string *url, AVDictionary **options) {
+    url->assign(path != nullptr ? path : "");
+    const size_t query = url->find('?');
+    if (path == nullptr || PrefixCompareNoCase(path, "rtsp", 4) != 0 || query == std::string::npos) {
+        return 0;
+    }
+    const AVInputFormat *demuxer = av_find_input_format("rtsp");
+    const AVClass *options_class = demuxer != nullptr ? demuxer->priv_class : nullptr;
+    if (options_class == nullptr) {
+        return 0;
+    }
+    const std::string parts = url->substr(query + 1);
+    std::string kept;
+    int taken = 0;
+    size_t start = 0;
+    while (start <= parts.size()) {
+        size_t end = parts.find('&', start);
+        if (end == std::string::npos) {
+            end = parts.size();
+        }
+        const std::string part = parts.substr(start, end - start);
+        const size_t equals = part.find('=');
+        const std::string name = part.substr(0, equals);
+        const bool option =
+            !name.empty() && equals != std::string::npos &&
+            av_opt_find2(&options_class, name.c_str(), nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ, nullptr) != nullptr;
+        if (option) {
+            if (options != nullptr) {
+                av_dict_set(options, name.c_str(), part.c_str() + equals + 1, 0);
+            }
+            ++taken;
+        } else if (!part.empty()) {
+            kept += (kept.empty() ? "" : "&") + part;
+        }
+        start = end + 1;
+    }
+    url->resize(query);
+    if (!kept.empty()) {
+        *url += "?" + kept;
+    }
+    return taken;
+}
+
+bool IsLiveSource(bool network_source, const AVFormatContext *format) {
+    return network_source && format != nullptr && format->iformat != nullptr &&
+           format->iformat->name != nullptr && std::strcmp(format->iformat->name, "rtsp") == 0 &&
+           (format->duration == AV_NOPTS_VALUE || format->duration <= 0);
 }
 
 int32_t IsNetworkPath(const char *path) {
@@ -376,6 +462,12 @@ int InterruptCallback(void *opaque) {
         return 0;
     }
     if (media->abort_request.load() > 0) {
+        return 1;
+    }
+    const double udp_wait = media->udp_wait_until.load();
+    if (udp_wait > 0.0 && WallClockSeconds() > udp_wait) {
+        media->udp_wait_until = 0.0;
+        media->udp_wait_expired = 1;
         return 1;
     }
     if (media->blocking_operation.load() < 1) {
@@ -515,6 +607,8 @@ ErrorCode OnOpenFile(MediaCtx *media, const char *path) {
         }
         std::memset(media->path, 0, sizeof media->path);
         std::memcpy(media->path, path, std::strlen(path));
+        // A new path tries UDP again.
+        media->rtsp_over_tcp = 0;
         // A local path after a network one is not a stream any more.
         media->network_source = IsNetworkPath(media->path);
         if (media->network_source.load() != 0) {
@@ -533,6 +627,7 @@ ErrorCode OnOpenFile(MediaCtx *media, const char *path) {
         return attempt;
     }
     media->start_time = SourceStartTime(media->stream->format.get());
+    media->live_source = IsLiveSource(media->network_source.load() != 0, media->stream->format.get()) ? 1 : 0;
 
     if (media->video_stream_index.load() >= 0) {
         const ErrorCode video = OpenVideoStream(media);

@@ -3,6 +3,8 @@
 // format, and the interrupt guard of every blocking demultiplexer call.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 
 extern "C" {
@@ -70,6 +72,17 @@ int32_t PrefixCompareNoCase(const char *a, const char *b, int32_t n);
 // 1 when the text before the path's first ':' begins with "http", "rtmp" or
 // "rtsp" (four characters compared, ignoring case).
 int32_t IsNetworkPath(const char *path);
+
+// Splits the URL options of an RTSP path ("rtsp://host/path?rtsp_transport=tcp")
+// that FFmpeg's RTSP demultiplexer takes (its own option names) from the rest:
+// `url` gets the path without them (the other query parts stay, in order),
+// `options` (when not null) gets each as name and value. Other paths are
+// copied unchanged. Returns the number of options taken.
+int SplitDemuxerOptions(const char *path, std::string *url, AVDictionary **options);
+
+// Whether an opened network source is live: an RTSP stream that announces no
+// duration.
+bool IsLiveSource(bool network_source, const AVFormatContext *format);
 
 // Frame rate of a video stream: average rate, else real base rate (each only
 // with numerator and denominator above 0), else 25; capped at 120.

@@ -130,7 +130,10 @@ def video_caps(args):
 
 def encoder(args):
     kbps = max(500, args.width * args.height * args.fps // 10000)
+    # Key frames exactly once a second (no scene cuts): a seek to a whole
+    # second lands on one, and late joiners wait at most a second.
     return ("x264enc name=venc tune=zerolatency speed-preset=ultrafast threads=1 key-int-max=%d bitrate=%d "
+            "option-string=scenecut=0 "
             "! video/x-h264,profile=constrained-baseline" % (args.fps, kbps))
 
 
