@@ -69,7 +69,8 @@ int PlayWithProject(const char *url, const char *window) {
 pid_t Spawn(const std::vector<std::string> &arguments, int *input = nullptr) {
     std::vector<char *> argv = ArgvOf(arguments);
     int in[2] = {-1, -1};
-    if (input != nullptr && pipe(in) != 0) {
+    // Close-on-exec, so that no other child holds the writing end open.
+    if (input != nullptr && pipe2(in, O_CLOEXEC) != 0) {
         return -1;
     }
     const pid_t pid = fork();

@@ -1,6 +1,7 @@
 // The sources the players of the wall run play: looping clips over loopback
-// HTTP, and a live and a recorded stream from the loopback RTSP test server,
-// whose live stream stalls and loses packets now and then.
+// HTTP, and a live stream (over the transport the player chooses, over TCP
+// and over UDP) and a recorded one from the loopback RTSP test server, whose
+// live stream stalls and loses packets now and then.
 #pragma once
 
 #include <memory>
@@ -39,7 +40,8 @@ public:
             return false;
         }
         sources_.push_back({rtsp_->LiveUrl(), true, "Quorvel_OpenFile (live RTSP)"});
-        sources_.push_back({rtsp_->LiveUrl(), true, "Quorvel_OpenFile (live RTSP)"});
+        sources_.push_back({rtsp_->Url("live", "rtsp_transport=tcp"), true, "Quorvel_OpenFile (live RTSP over TCP)"});
+        sources_.push_back({rtsp_->Url("live", "rtsp_transport=udp"), true, "Quorvel_OpenFile (live RTSP over UDP)"});
         sources_.push_back({rtsp_->RecordedUrl(), false, "Quorvel_OpenFile (recorded RTSP)"});
         return true;
     }
