@@ -12,7 +12,9 @@
 // about every millisecond; the first time a window shows a new counter, the
 // latency of that picture is the time seen less the counter's send time.
 // Prints the median, the p95 and the largest latency of each player, and the
-// median of its first and of its last minute (the growth over the run).
+// median of its first and of its last minute (the growth over the run). The
+// windows are raised every second: a window mapped over them would hide their
+// pictures from the reads.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -192,6 +194,8 @@ double Percentile(std::vector<double> values, double fraction) {
 
 struct Latency {
     size_t pictures = 0;
+    size_t first_count = 0;  // pictures in the first minute
+    size_t last_count = 0;   // pictures in the last minute
     size_t unknown = 0;  // counters the server's log does not hold
     double median = 0.0;
     double p95 = 0.0;
@@ -224,6 +228,8 @@ Latency Evaluate(const Watched &watched, const std::unordered_map<int64_t, int64
     result.median = Percentile(all, 0.5);
     result.p95 = Percentile(all, 0.95);
     result.largest = all.empty() ? 0.0 : *std::max_element(all.begin(), all.end());
+    result.first_count = first.size();
+    result.last_count = last.size();
     result.first_minute = Percentile(first, 0.5);
     result.last_minute = Percentile(last, 0.5);
     return result;
@@ -298,7 +304,18 @@ int main(int argc, char **argv) {
     }
     const int64_t start_us = RtspServer::WallMicros();
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto nextRaise = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < end) {
+        // A window another client maps over these would hide their pictures
+        // from the reads.
+        if (std::chrono::steady_clock::now() >= nextRaise) {
+            XRaiseWindow(display, ours.window);
+            if (theirs.window != 0) {
+                XRaiseWindow(display, theirs.window);
+            }
+            XFlush(display);
+            nextRaise += std::chrono::seconds(1);
+        }
         Sample(display, &ours);
         Sample(display, &theirs);
         std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -308,8 +325,10 @@ int main(int argc, char **argv) {
     const int projectStatus = Reap(project, false);
     const int peerStatus = Reap(peer, true);
     std::unordered_map<int64_t, int64_t> sent;
+    size_t sentInSpan = 0;
     for (const RtspSendTime &entry : server.SendTimes()) {
         sent.emplace(entry.counter, entry.wall_us);
+        sentInSpan += entry.wall_us >= start_us && entry.wall_us < end_us ? 1 : 0;
     }
     server.Kill();
     XDestroyWindow(display, host);
@@ -319,13 +338,14 @@ int main(int argc, char **argv) {
     const Latency b = Evaluate(theirs, sent, start_us, end_us);
     std::printf("live RTSP H.264 %dx%d %d fps from 127.0.0.1 (default transport), %.0f s, server to window\n", kWidth, kHeight,
                 kFps, seconds);
+    std::printf("  server   %6zu pictures sent in the span\n", sentInSpan);
     Print("project", a, seconds);
     Print("ffplay", b, seconds);
     if (projectStatus != 0) {
         std::printf("  the project's player ended with status %d\n", projectStatus);
     }
-    if (a.pictures == 0 || b.pictures == 0) {
-        std::printf("  no latency figure: a window showed no readable counter\n");
+    if (a.first_count == 0 || a.last_count == 0 || b.first_count == 0 || b.last_count == 0) {
+        std::printf("  no latency figure: a window showed no readable counter in the first or the last minute\n");
         return 1;
     }
     PrintResult("live: median latency server to window vs ffplay -fflags nobuffer", a.median, b.median, "ms",
