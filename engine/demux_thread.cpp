@@ -438,8 +438,10 @@ void Distribute(MediaCtx *media, AVPacket *packet) {
     StreamState *is = media->stream.get();
     const int32_t index = packet->stream_index;
     if (index == media->video_stream_index.load()) {
-        if (media->buffering.load() != 0 &&
-            is->video_queue.count.load() + 1 >= media->prebuffer_threshold.load()) {
+        // A live source has nothing to buffer ahead: its buffering ends with
+        // the first picture that comes again.
+        const int32_t threshold = media->live_source.load() != 0 ? 1 : media->prebuffer_threshold.load();
+        if (media->buffering.load() != 0 && is->video_queue.count.load() + 1 >= threshold) {
             media->buffering = 0;
             SendStatus(media, QUORVEL_STATUS_BUFFERED);
         }

@@ -328,9 +328,12 @@ int SplitDemuxerOptions(const char *path, std::string *url, AVDictionary **optio
         const std::string part = parts.substr(start, end - start);
         const size_t equals = part.find('=');
         const std::string name = part.substr(0, equals);
+        const AVClass *format_class = avformat_get_class();
         const bool option =
             !name.empty() && equals != std::string::npos &&
-            av_opt_find2(&options_class, name.c_str(), nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ, nullptr) != nullptr;
+            (av_opt_find2(&options_class, name.c_str(), nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ, nullptr) != nullptr ||
+             av_opt_find2(&format_class, name.c_str(), nullptr, AV_OPT_FLAG_DECODING_PARAM, AV_OPT_SEARCH_FAKE_OBJ,
+                          nullptr) != nullptr);
         if (option) {
             if (options != nullptr) {
                 av_dict_set(options, name.c_str(), part.c_str() + equals + 1, 0);

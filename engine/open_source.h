@@ -74,7 +74,8 @@ int32_t PrefixCompareNoCase(const char *a, const char *b, int32_t n);
 int32_t IsNetworkPath(const char *path);
 
 // Splits the URL options of an RTSP path ("rtsp://host/path?rtsp_transport=tcp")
-// that FFmpeg's RTSP demultiplexer takes (its own option names) from the rest:
+// that FFmpeg's RTSP demultiplexer takes (its own option names and the
+// demultiplexing options of every format context, such as max_delay) from the rest:
 // `url` gets the path without them (the other query parts stay, in order),
 // `options` (when not null) gets each as name and value. Other paths are
 // copied unchanged. Returns the number of options taken.

@@ -294,7 +294,17 @@ QUORVEL_API ErrorCode Quorvel_Close(PlayerCtx *player);
  *  missing or does not open. With video, the player draws into the host
  *  window; with audio, a device of the player's own is opened on the default
  *  output (when the system gives none, audio is decoded at playback speed and
- *  discarded). */
+ *  discarded).
+ *  RTSP: query options of the URL that FFmpeg's RTSP demultiplexer takes
+ *  ("rtsp://cam/live?rtsp_transport=tcp", also max_delay and the other
+ *  demultiplexing options) go to FFmpeg and not to the server; other query
+ *  parts stay in the URL. Without rtsp_transport, RTP is asked for over UDP
+ *  first, and over TCP when no UDP packet arrives within 5 seconds. An RTSP
+ *  source without a duration is live: it keeps about 0.3 s queued, a pause
+ *  drops what arrives meanwhile (the resume shows the present), a stop closes
+ *  it (the next play opens it again), and its run ends by itself with status
+ *  code 6 carrying kind 28 when the server goes, or kind 27 when it sends
+ *  nothing for the blocking time-out (60 s). */
 QUORVEL_API ErrorCode Quorvel_OpenFile(PlayerCtx *player, const char *path);
 
 /** Starts playback, resumes a paused player, or re-opens and restarts a

@@ -192,6 +192,14 @@ protected:
         std::lock_guard<std::mutex> lock(mutex_);
         return stops_;
     }
+    // Index of the first status `code` at or after index `from`; -1 when none.
+    std::ptrdiff_t CodeSince(size_t from, int32_t code) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = from; i < codes_.size(); ++i) {
+            if (codes_[i] == code) return static_cast<std::ptrdiff_t>(i);
+        }
+        return -1;
+    }
     bool WaitForShown(size_t count, double seconds) {
         return WaitFor([&] { return ShownCount() >= count; }, seconds);
     }
@@ -205,11 +213,14 @@ protected:
         return rising;
     }
 
-    void OpenAndPlay(const std::string &url) {
+    // Opens the URL and plays it; a blocking time-out above 0 replaces the
+    // engine's (set before the play, while no worker reads it).
+    void OpenAndPlay(const std::string &url, double blocking_timeout = 0.0) {
         {
             Watchdog guard(60.0, "Quorvel_OpenFile of " + url);
             ASSERT_EQ(Quorvel_OpenFile(player_, url.c_str()), 0u) << url;
         }
+        if (blocking_timeout > 0.0) player_->hMedia->blocking_timeout = blocking_timeout;
         ASSERT_EQ(Quorvel_Play(player_), 0u);
     }
 
@@ -288,11 +299,13 @@ TEST_F(RtspPlayback, LiveStreamResumesAtThePresent) {
     // After the resume the player shows the present: at most a few pictures
     // held from before the pause, then none of what was sent during it.
     constexpr int64_t kSlack = 15;  // half a second of pictures
+    std::vector<int64_t> backlog;
     for (const Shown &shown : ShownSince(resumed_from)) {
-        EXPECT_TRUE(shown.counter <= at_pause + kSlack || shown.counter >= present - kSlack)
-            << "picture " << shown.counter << " was sent during the pause (" << at_pause << " to " << present
-            << ")";
+        if (shown.counter > at_pause + kSlack && shown.counter < present - kSlack) backlog.push_back(shown.counter);
     }
+    EXPECT_TRUE(backlog.empty()) << backlog.size() << " pictures sent during the pause (" << at_pause << " to "
+                                 << present << ") were shown after it, the first "
+                                 << (backlog.empty() ? -1 : backlog.front());
     StopWithinBound();
 }
 
@@ -358,18 +371,16 @@ class RtspStall : public RtspPlayback, public ::testing::WithParamInterface<Stal
 
 TEST_P(RtspStall, StallPastTheTimeOutEndsTheRunWithTheTimeOut) {
     StartServer();
-    OpenAndPlay(server_->Url("live", GetParam().query));
-    player_->hMedia->blocking_timeout = 3.0;
+    OpenAndPlay(server_->Url("live", GetParam().query), 3.0);
     ASSERT_TRUE(WaitForShown(30, 30.0));
+    const size_t before_stall = Codes().size();
     if (GetParam().freeze) {
         ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
     } else {
         ASSERT_TRUE(server_->Stall());
     }
     ASSERT_TRUE(WaitFor([&] { return !Stops().empty(); }, 40.0)) << "the stalled run did not end";
-    const std::vector<int32_t> codes = Codes();
-    EXPECT_NE(std::find(codes.begin(), codes.end(), QUORVEL_STATUS_BUFFERING), codes.end())
-        << "the host was not told of the buffering";
+    EXPECT_GE(CodeSince(before_stall, QUORVEL_STATUS_BUFFERING), 0) << "the host was not told of the buffering";
     ASSERT_EQ(Stops().size(), 1u);
     EXPECT_EQ(QUORVEL_ERROR_KIND(Stops()[0]), static_cast<uint32_t>(QUORVEL_KIND_TIMEOUT));
     StopWithinBound();
@@ -408,26 +419,17 @@ INSTANTIATE_TEST_SUITE_P(Stalls, RtspStall,
 
 TEST_F(RtspPlayback, ShortStallBuffersAndGoesOn) {
     StartServer();
-    OpenAndPlay(server_->LiveUrl());
-    player_->hMedia->blocking_timeout = 20.0;
+    OpenAndPlay(server_->LiveUrl(), 20.0);
     ASSERT_TRUE(WaitForShown(30, 30.0));
+    const size_t before_stall = Codes().size();
     ASSERT_TRUE(server_->Stall());
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const std::vector<int32_t> codes = Codes();
-            return std::find(codes.begin(), codes.end(), QUORVEL_STATUS_BUFFERING) != codes.end();
-        },
-        20.0))
+    ASSERT_TRUE(WaitFor([&] { return CodeSince(before_stall, QUORVEL_STATUS_BUFFERING) >= 0; }, 20.0))
         << "the host was not told of the buffering";
-    const size_t stalled_at = Codes().size();
+    const size_t buffering_at = static_cast<size_t>(CodeSince(before_stall, QUORVEL_STATUS_BUFFERING));
     ASSERT_TRUE(server_->Resume());
     const size_t before = ShownCount();
     ASSERT_TRUE(WaitForShown(before + 30, 20.0)) << "the play did not go on after the stall";
-    const std::vector<int32_t> codes = Codes();
-    EXPECT_NE(std::find(codes.begin() + static_cast<std::ptrdiff_t>(stalled_at - 1), codes.end(),
-                        QUORVEL_STATUS_BUFFERED),
-              codes.end())
-        << "the host was not told that buffering ended";
+    EXPECT_GE(CodeSince(buffering_at, QUORVEL_STATUS_BUFFERED), 0) << "the host was not told that buffering ended";
     EXPECT_TRUE(Stops().empty());
     StopWithinBound();
 }
