@@ -84,6 +84,9 @@ struct HostThreadState {
     std::atomic<const char *> call{"start"};
     std::atomic<int> player{-1};
     std::atomic<long> progress{0};
+    // False while the thread waits for the others (a quiet point) rather
+    // than for a call.
+    std::atomic<bool> in_call{true};
 };
 
 std::array<HostThreadState, kHostThreads + 1> g_threads;  // the last one is the main thread
@@ -91,14 +94,16 @@ std::atomic<bool> g_finished{false};
 std::atomic<long> g_pictures{0};
 std::atomic<long> g_stopped_with_error{0};
 
-void Calling(int thread, int player, const char *name) {
+void Calling(int thread, int player, const char *name, bool in_call = true) {
     g_threads[thread].call.store(name);
     g_threads[thread].player.store(player);
+    g_threads[thread].in_call.store(in_call);
     g_threads[thread].progress.fetch_add(1);
 }
 
 // Ends the program when a thread's call has not returned for two minutes,
-// naming what every thread is doing.
+// naming what every thread is doing. Waiting for the other threads at a quiet
+// point is no call: it lasts as long as their calls do.
 void Watchdog() {
     std::array<long, kHostThreads + 1> last{};
     std::array<Clock::time_point, kHostThreads + 1> since{};
@@ -112,13 +117,13 @@ void Watchdog() {
             if (now != last[i]) {
                 last[i] = now;
                 since[i] = Clock::now();
-            } else if (Clock::now() - since[i] > std::chrono::minutes(2)) {
+            } else if (g_threads[i].in_call.load() && Clock::now() - since[i] > std::chrono::minutes(2)) {
                 stuck = true;
             }
         }
         if (stuck) {
             for (size_t i = 0; i < g_threads.size(); ++i) {
-                const bool still = Clock::now() - since[i] > std::chrono::minutes(2);
+                const bool still = g_threads[i].in_call.load() && Clock::now() - since[i] > std::chrono::minutes(2);
                 std::fprintf(stderr, "soak: %s thread %zu, player %d: %s%s\n", i < kHostThreads ? "host" : "main",
                              i, g_threads[i].player.load(), g_threads[i].call.load(),
                              still ? " has not returned for two minutes" : "");
@@ -296,9 +301,14 @@ void HostThread(int thread, unsigned seed, const WallWindows &windows, const std
             for (int index : mine) {
                 close(index);
             }
-            Calling(thread, -1, "waiting at a quiet point");
+            Calling(thread, -1, "waiting at a quiet point", false);
             quiet.Arrive();
+            // Opens of a stalled live stream take until its time-out: the
+            // next quiet point may be asked for meanwhile.
             for (int index : mine) {
+                if (quiet.Requested()) {
+                    break;
+                }
                 open(index);
             }
         }
@@ -437,7 +447,7 @@ int RunWallSoak(int argc, char **argv) {
             ++nextSample;
         }
         if (elapsed() >= nextQuiet && elapsed() < seconds - 2.0) {
-            Calling(main, -1, "waiting for every player to close (quiet point)");
+            Calling(main, -1, "waiting for every player to close (quiet point)", false);
             const double asked = elapsed();
             quiet.Request();
             quiet.WaitForAll(kHostThreads);
