@@ -434,6 +434,7 @@ int RunWallSoak(int argc, char **argv) {
             if (Clock::now() < end) {
                 const char *what = sourceSet.Disturb(static_cast<int>(random() % 3));
                 std::printf("at %.1f s %s\n", elapsed(), what);
+                std::fflush(stdout);
             }
         }
         sourceSet.Disturb(2);

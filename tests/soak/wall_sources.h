@@ -51,10 +51,14 @@ public:
         if (rtsp_ == nullptr) {
             return "nothing";
         }
+        // A server that does not confirm a command within its time-out
+        // answers no client either: the players' opens then wait for theirs.
+        const char *unanswered = "the RTSP server did not answer its command";
         switch (choice % 3) {
-            case 0: rtsp_->Stall(); return "the live stream stalls";
-            case 1: rtsp_->Resume(); rtsp_->Drop(5.0); return "the live stream loses 5 % of its packets";
-            default: rtsp_->Resume(); rtsp_->Drop(0.0); return "the live stream is back to normal";
+            case 0: return rtsp_->Stall() ? "the live stream stalls" : unanswered;
+            case 1:
+                return rtsp_->Resume() && rtsp_->Drop(5.0) ? "the live stream loses 5 % of its packets" : unanswered;
+            default: return rtsp_->Resume() && rtsp_->Drop(0.0) ? "the live stream is back to normal" : unanswered;
         }
     }
     void Stop() {
