@@ -102,8 +102,8 @@ void Calling(int thread, int player, const char *name, bool in_call = true) {
 }
 
 // Ends the program when a thread's call has not returned for two minutes,
-// naming what every thread is doing. Waiting for the other threads at a quiet
-// point is no call: it lasts as long as their calls do.
+// naming what every thread is doing. Waiting for the other threads (at a
+// quiet point, or for the end) is no call: it lasts as long as their calls do.
 void Watchdog() {
     std::array<long, kHostThreads + 1> last{};
     std::array<Clock::time_point, kHostThreads + 1> since{};
@@ -373,7 +373,7 @@ void HostThread(int thread, unsigned seed, const WallWindows &windows, const std
         close(index);
     }
     quiet.Leave();
-    Calling(thread, -1, "finished");
+    Calling(thread, -1, "finished", false);
 }
 
 }  // namespace
@@ -461,7 +461,7 @@ int RunWallSoak(int argc, char **argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    Calling(main, -1, "joining the host threads");
+    Calling(main, -1, "joining the host threads", false);
     for (std::thread &host : hosts) {
         host.join();
     }
