@@ -390,8 +390,9 @@ void TrimLiveAudio(MediaCtx *media) {
             break;
         }
         if (IsFlushMarker(media, oldest.get())) {
-            // The marker must reach the decoder: it goes back in front of
-            // nothing older, so the trim ends here.
+            // The marker must still reach the decoder: it is queued again
+            // (behind the newer packets, which the decoder takes before its
+            // flush) and the trim ends here.
             av_packet_unref(oldest.get());
             PacketQueuePut(media, &is->audio_queue, media->flush_packet.get());
             break;
