@@ -481,5 +481,7 @@ int RunWallSoak(int argc, char **argv) {
     PrintQuietSummary(quietSamples, seconds);
     g_slowest.Print();
     std::printf("soak completed\n");
+    // The leak checker ends the process without flushing the standard streams.
+    std::fflush(stdout);
     return 0;
 }
