@@ -7,6 +7,8 @@
 // handle beside one whose server never answers.
 //
 //   quorvel_soak SECONDS [SEED]
+//   quorvel_soak --wall SECONDS [SEED]    16 players in one host window
+//                                         (wall_soak.h)
 //
 // Prints one "rss" line per second. What a second's sample shows depends on
 // what happens to be open then (decoders, queues, renderer), so the growth is
@@ -35,37 +37,10 @@
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/x11_window.h"
+#include "soak_support.h"
+#include "wall_soak.h"
 
 namespace {
-
-double ResidentMiB() {
-    long pages = 0;
-    long resident = 0;
-    FILE *statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) {
-        return 0.0;
-    }
-    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) {
-        resident = 0;
-    }
-    std::fclose(statm);
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-double Median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0.0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// What the program's allocations hold, without what the allocator keeps
-// cached for later (glibc keeps one arena per concurrently allocating thread).
-double HeapInUseMiB() {
-    const struct mallinfo2 info = mallinfo2();
-    return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
-}
 
 std::atomic<int> g_pictures{0};
 
@@ -200,6 +175,9 @@ void SnapshotBesideAStalledOne(const std::string &local, const std::string &remo
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && std::string(argv[1]) == "--wall") {
+        return RunWallSoak(argc - 1, argv + 1);
+    }
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     const unsigned seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
     if (seconds <= 0) {
@@ -250,11 +228,6 @@ int main(int argc, char **argv) {
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
 
     std::vector<double> samples;
-    struct QuietSample {
-        double at;    // seconds since the start
-        double rss;   // MiB resident
-        double heap;  // MiB the heap has handed out
-    };
     std::vector<QuietSample> quiet;
     int nextSample = 0;
     long operations = 0;
@@ -304,8 +277,7 @@ int main(int argc, char **argv) {
                 Calling("Quorvel_Close");
                 Quorvel_Close(player);
                 player = nullptr;
-                malloc_trim(0);
-                quiet.push_back({elapsed(), ResidentMiB(), HeapInUseMiB()});
+                quiet.push_back(TakeQuietSample(elapsed()));
                 std::printf("quiet %6.1f s %8.1f MiB, heap in use %.1f MiB\n", quiet.back().at, quiet.back().rss,
                             quiet.back().heap);
                 break;
@@ -351,24 +323,7 @@ int main(int argc, char **argv) {
         std::printf("rss at %zu s: %.1f MiB, at the end: %.1f MiB, growth %.1f MiB; %ld calls, %d pictures\n",
                     samples.size() / 6, early, last, last - early, operations, g_pictures.load());
     }
-    const double quietWindow = std::max(10.0, seconds / 30.0);
-    std::vector<double> earlyRss, lateRss, earlyHeap, lateHeap;
-    for (const QuietSample &sample : quiet) {
-        if (sample.at >= seconds / 6.0 && sample.at < seconds / 6.0 + quietWindow) {
-            earlyRss.push_back(sample.rss);
-            earlyHeap.push_back(sample.heap);
-        }
-        if (sample.at >= seconds - quietWindow) {
-            lateRss.push_back(sample.rss);
-            lateHeap.push_back(sample.heap);
-        }
-    }
-    if (!earlyRss.empty() && !lateRss.empty()) {
-        std::printf("quiet rss from %.0f s: %.1f MiB (%zu samples), in the last %.0f s: %.1f MiB (%zu samples), "
-                    "growth %.1f MiB; heap in use %.1f -> %.1f MiB\n",
-                    seconds / 6.0, Median(earlyRss), earlyRss.size(), quietWindow, Median(lateRss), lateRss.size(),
-                    Median(lateRss) - Median(earlyRss), Median(earlyHeap), Median(lateHeap));
-    }
+    PrintQuietSummary(quiet, seconds);
     std::printf("soak completed\n");
     return 0;
 }
