@@ -18,65 +18,18 @@
 #include "soak_support.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
+#include "support/wall_windows.h"
 #include "support/x11_window.h"
 #include "wall_sources.h"
 
 namespace {
 
-constexpr int kColumns = 4;
-constexpr int kRows = 4;
-constexpr int kPlayers = kColumns * kRows;
+constexpr int kPlayers = kWallCells;
 constexpr int kHostThreads = 4;
 constexpr int kCellWidth = 320;
 constexpr int kCellHeight = 180;
 
 using Clock = std::chrono::steady_clock;
-
-// One host window with a child window per player in a grid, on a display
-// connection of its own.
-class WallWindows {
-public:
-    WallWindows() {
-        // A loaded X server may refuse a connection now and then.
-        for (int attempt = 0; attempt < 40 && display_ == nullptr; ++attempt) {
-            display_ = XOpenDisplay(nullptr);
-            if (display_ == nullptr) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-        if (display_ == nullptr) {
-            return;
-        }
-        const int screen = DefaultScreen(display_);
-        host_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, kColumns * kCellWidth,
-                                    kRows * kCellHeight, 0, BlackPixel(display_, screen),
-                                    BlackPixel(display_, screen));
-        for (int i = 0; i < kPlayers; ++i) {
-            cells_[i] = XCreateSimpleWindow(display_, host_, (i % kColumns) * kCellWidth, (i / kColumns) * kCellHeight,
-                                            kCellWidth, kCellHeight, 0, BlackPixel(display_, screen),
-                                            BlackPixel(display_, screen));
-        }
-        XMapSubwindows(display_, host_);
-        XMapWindow(display_, host_);
-        XSync(display_, False);
-    }
-    ~WallWindows() {
-        if (display_ != nullptr) {
-            XDestroyWindow(display_, host_);
-            XCloseDisplay(display_);
-        }
-    }
-    WallWindows(const WallWindows &) = delete;
-    WallWindows &operator=(const WallWindows &) = delete;
-
-    bool ok() const { return display_ != nullptr; }
-    QuorvelWindow cell(int i) const { return static_cast<QuorvelWindow>(cells_[i]); }
-
-private:
-    Display *display_ = nullptr;
-    Window host_ = 0;
-    std::array<Window, kPlayers> cells_{};
-};
 
 // What one host thread is doing, for the watchdog: the call in progress and
 // a count that moves on with every call made.
@@ -387,7 +340,7 @@ int RunWallSoak(int argc, char **argv) {
     }
     setenv("SDL_AUDIODRIVER", "disk", 0);
     setenv("SDL_DISKAUDIOFILE", "/dev/null", 0);
-    WallWindows windows;
+    WallWindows windows(kCellWidth, kCellHeight);
     if (!windows.ok()) {
         std::fprintf(stderr, "soak: needs an X display\n");
         return 1;
