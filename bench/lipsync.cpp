@@ -3,7 +3,7 @@
 // silent but for one white picture and the start of a 1 kHz tone at every
 // whole second from 1 s on, at the same timestamp. Every picture carries its
 // frame number as a bar code. A preloaded probe (preload/lipsync_probe.cpp)
-// notes in the project's host and in ffplay alike when each picture is
+// records in the project's host and in ffplay alike when each picture is
 // presented and when each tone's first sample reaches the device; the
 // offset picture minus sound is reported per event (median, p95 and worst of
 // its size), with the pictures never shown.
@@ -120,10 +120,10 @@ int PlayWithProject(const char *file, double speed, const char *track, double bo
 
 // A player run in a child with the probe preloaded; false when it failed or
 // outlived the bound (it is then ended).
-bool RunProbed(const std::vector<std::string> &arguments, const std::string &probe, const std::string &notes,
+bool RunProbed(const std::vector<std::string> &arguments, const std::string &probe, const std::string &records,
                double bound_seconds) {
-    std::remove(notes.c_str());
-    const std::vector<std::string> environment = {"LD_PRELOAD=" + probe, "QUORVEL_LIPSYNC_FILE=" + notes,
+    std::remove(records.c_str());
+    const std::vector<std::string> environment = {"LD_PRELOAD=" + probe, "QUORVEL_LIPSYNC_FILE=" + records,
                                                   "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=/dev/null"};
     std::vector<char *> argv = ArgvOf(arguments);
     const pid_t pid = fork();
@@ -162,7 +162,7 @@ bool RunProbed(const std::vector<std::string> &arguments, const std::string &pro
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!ended) {
-        // Past its bound: asked to end (ffplay writes its notes on the way
+        // Past its bound: asked to end (ffplay writes its records on the way
         // out), then made to.
         kill(pid, SIGTERM);
         for (int i = 0; i < 60 && waitpid(pid, &status, WNOHANG) != pid; ++i) {
@@ -205,14 +205,14 @@ double Percentile(std::vector<double> values, double fraction) {
     return values[index];
 }
 
-// Reads the probe's notes. The k-th tone heard is the sound of second k (the
+// Reads the probe's records. The k-th tone heard is the sound of second k (the
 // sound is played in order); a white picture's second is its frame number
 // over the rate.
-Outcome Analyse(const std::string &notes, int rate, int seconds) {
+Outcome Analyse(const std::string &records, int rate, int seconds) {
     Outcome outcome;
     outcome.events = seconds - 1;
     outcome.pictures = rate * seconds;
-    std::ifstream in(notes);
+    std::ifstream in(records);
     if (!in) {
         return outcome;
     }
@@ -381,7 +381,7 @@ int main(int argc, char **argv) {
         {"speed0.5", clip25, 25, 0.5, "", false},  {"track", mute25, 25, 1.0, track, true},
         {"track1.5", mute25, 25, 1.5, track, false},
     };
-    const std::string notes = (dir / ("notes_" + std::to_string(getpid()) + ".txt")).string();
+    const std::string records = (dir / ("records_" + std::to_string(getpid()) + ".txt")).string();
     int measured = 0;
     std::printf("lip sync at the outputs over %d s: picture shown minus its tone heard, %d run(s) per case\n", seconds,
                 repeats);
@@ -397,8 +397,8 @@ int main(int argc, char **argv) {
         std::vector<Outcome> peer;
         for (int run = 1; run <= repeats; ++run) {
             RunProbed({self, "--play", c.clip, std::to_string(c.speed), c.track, std::to_string(bound)}, probe,
-                      notes, bound + 10.0);
-            ours.push_back(Analyse(notes, c.rate, seconds));
+                      records, bound + 10.0);
+            ours.push_back(Analyse(records, c.rate, seconds));
             PrintOutcome("project", run, ours.back());
             if (!c.with_peer) {
                 continue;
@@ -413,8 +413,8 @@ int main(int argc, char **argv) {
                 ffplay.insert(ffplay.end(), {"-f", "lavfi", "movie=filename=" + c.clip + "[out0];amovie=filename=" +
                                                                 c.track + "[out1]"});
             }
-            RunProbed(ffplay, probe, notes, bound + 10.0);
-            peer.push_back(Analyse(notes, c.rate, seconds));
+            RunProbed(ffplay, probe, records, bound + 10.0);
+            peer.push_back(Analyse(records, c.rate, seconds));
             PrintOutcome("ffplay", run, peer.back());
         }
         const double median = MedianOf(ours, &Outcome::median_ms, false);
@@ -452,6 +452,6 @@ int main(int argc, char **argv) {
                         "<= peer");
         }
     }
-    std::remove(notes.c_str());
+    std::remove(records.c_str());
     return measured == 0 ? 1 : 0;
 }

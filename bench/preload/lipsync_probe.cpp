@@ -1,4 +1,4 @@
-// Loaded with LD_PRELOAD into a player: notes when a marked picture is shown
+// Loaded with LD_PRELOAD into a player: records when a marked picture is shown
 // and when a tone starts to be heard, for bench_lipsync. The same probe goes
 // into the project's host and into the peer, so both are timed the same way.
 //
@@ -16,7 +16,7 @@
 // plus what the device still holds ahead of it (one buffer for SDL's disk
 // driver, LIPSYNC_DEVICE_BUFFERS to change it).
 //
-// At exit the notes go to the file named by QUORVEL_LIPSYNC_FILE:
+// At exit the records go to the file named by QUORVEL_LIPSYNC_FILE:
 //   audio <rate> <channels> <buffer frames> <format>
 //   tone <seconds>
 //   picture <frame number> <seconds> <white 0/1> <seconds of its upload>
