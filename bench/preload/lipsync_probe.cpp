@@ -241,11 +241,11 @@ bool Wrap(const SDL_AudioSpec *desired, SDL_AudioSpec *request) {
     return true;
 }
 
-void Opened(const SDL_AudioSpec &spec) {
-    g_device.format = spec.format;
-    g_device.channels = spec.channels;
-    g_device.rate = spec.freq;
-    g_device.frames = spec.samples;
+void Opened(const SDL_AudioSpec &device) {
+    g_device.format = device.format;
+    g_device.channels = device.channels;
+    g_device.rate = device.freq;
+    g_device.frames = device.samples;
     g_device.quiet_frames = 0;
 }
 
@@ -346,7 +346,7 @@ int SDL_OpenAudio(SDL_AudioSpec *desired, SDL_AudioSpec *obtained) {
         g_device.callback = nullptr;
         return result;
     }
-    // Without a spec to fill, SDL converts to the one asked for and fills
+    // Without a format record to fill, SDL converts to the one asked for and fills
     // its size in.
     Opened(obtained != nullptr ? got : request);
     if (obtained == nullptr) {
