@@ -96,8 +96,26 @@ PendingPicture *TakeOverPendingPicture(const PictureRecord &picture, PendingPict
     return taken;
 }
 
+namespace {
+
+// SDL gives every thread that calls it storage of its own (its error text)
+// and frees it only for the threads it starts itself.
+struct SdlThreadStorage {
+    ~SdlThreadStorage() { SDL_TLSCleanup(); }
+};
+
+// Frees that storage when the calling thread ends, so a host thread that used
+// the player calls and then ends leaves nothing behind.
+void ReleaseSdlStorageAtThreadEnd() {
+    thread_local SdlThreadStorage storage;
+    (void)storage;
+}
+
+}  // namespace
+
 std::mutex &SharedSdlLock() {
     static std::mutex lock;
+    ReleaseSdlStorageAtThreadEnd();
     return lock;
 }
 

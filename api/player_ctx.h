@@ -100,7 +100,8 @@ extern std::atomic<int32_t> g_nObjCount;
 // SDL's subsystem counts, the audio subsystem and its devices' opening and
 // closing, and SDL's window list and event pump (window wrapping, window
 // destruction, SDL_PumpEvents). Never taken by a device callback, and never
-// held while waiting for a player's threads.
+// held while waiting for a player's threads. Taking it also has SDL's
+// storage for the calling thread freed when that thread ends.
 std::mutex &SharedSdlLock();
 
 // Releases what a closed handle still holds once its render thread has

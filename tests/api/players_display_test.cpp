@@ -262,8 +262,8 @@ TEST_F(Players, TwoHostThreadsDriveAPlayerEach) {
             }
             ++rounds[which];
         }
-        // SDL frees its per-thread data itself only on threads it made.
-        SDL_TLSCleanup();
+        // The threads end without any clean-up of their own: what the calls
+        // left for them in SDL goes with them (the leak check sees the rest).
     };
     {
         Watchdog watchdog(kSeconds + 120, "two host threads with a player each");
