@@ -584,9 +584,9 @@ TEST_F(EngineRun, SeekAsTheRunEndsByItselfWaitsForThatStop) {
 }
 
 TEST_F(EngineRun, PlayAsARunOfUnknownDurationEndsOpensTheSourceAgain) {
-    const std::string path = ::testing::TempDir() + "unknown_duration_end.mkv";
-    std::filesystem::copy_file(FixturePath("ramp_unknown_duration.mkv"), path,
-                               std::filesystem::copy_options::overwrite_existing);
+    ScratchDir scratch;
+    const std::string path = scratch.File("unknown_duration_end.mkv");
+    std::filesystem::copy_file(FixturePath("ramp_unknown_duration.mkv"), path);
     Open(path);
     ASSERT_LE(media_->duration.load(), 0.0);
     ASSERT_EQ(EnginePlay(media_), 0u);
@@ -596,7 +596,6 @@ TEST_F(EngineRun, PlayAsARunOfUnknownDurationEndsOpensTheSourceAgain) {
     ASSERT_EQ(EnginePlay(media_), 0u);
     ASSERT_TRUE(WaitFor([&] { return Statuses(QUORVEL_STATUS_STOPPED).size() == 2; }, 20.0));
     EXPECT_GE(PictureCount(), 150u);
-    std::filesystem::remove(path);
 }
 
 TEST_F(EngineRun, EachOpenDescribesOnlyItsOwnSource) {
