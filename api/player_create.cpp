@@ -170,6 +170,12 @@ extern "C" QUORVEL_API PlayerCtx *Quorvel_Create(QuorvelWindow window) {
     player->audio_channel = 0;
     {
         std::lock_guard<std::mutex> shared(SharedSdlLock());
+        // SDL would take the host's SIGINT and SIGTERM and turn them into
+        // quit events no one reads, so the host would no longer end on them.
+        // A host that wants SDL's handlers sets the hint itself.
+        if (SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS) == nullptr) {
+            SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        }
         // Paired with SDL_QuitSubSystem of the same flags at close, so another
         // live handle keeps its subsystems.
         if (SDL_InitSubSystem(kPlayerSdlSubsystems) != 0) {

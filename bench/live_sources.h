@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/http_server.h"
 #include "support/rtsp_server.h"
@@ -68,6 +69,7 @@ public:
     double ClipRate() const { return 30.0; }
     std::string LiveUrl() const { return rtsp_->LiveUrl(); }
     double LiveRate() const { return 30.0; }
+    std::vector<RtspSendTime> SendTimes() const { return rtsp_->SendTimes(); }
 
 private:
     std::string dir_;

@@ -96,7 +96,8 @@ void WaitForPictures(const WallHost &host, const std::vector<int> &cells) {
 }
 
 // The steady measure over the given cells: prints "MEASURE rate <cell>
-// <pictures per second>" per cell and "MEASURE cpu <CPU s per s>".
+// <pictures per second>" per cell, "MEASURE cpu <CPU s per s>" and "MEASURE
+// window <start> <end>" (microseconds on the send log's clock).
 void MeasureSteady(const WallHost &host, const std::vector<int> &cells, double seconds) {
     WaitForPictures(host, cells);
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -106,15 +107,40 @@ void MeasureSteady(const WallHost &host, const std::vector<int> &cells, double s
     }
     const double cpu = CpuSeconds();
     const auto start = Clock::now();
+    const int64_t wallStart = RtspServer::WallMicros();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double elapsed = Seconds(Clock::now() - start);
+    const int64_t wallEnd = RtspServer::WallMicros();
     const double used = CpuSeconds() - cpu;
     for (size_t k = 0; k < cells.size(); ++k) {
         std::printf("MEASURE rate %d %.4f\n", cells[k],
                     static_cast<double>(host.Presents(cells[k]) - before[k]) / elapsed);
     }
     std::printf("MEASURE cpu %.4f\n", used / elapsed);
+    std::printf("MEASURE window %lld %lld\n", static_cast<long long>(wallStart), static_cast<long long>(wallEnd));
     std::fflush(stdout);
+}
+
+// Pictures per second the live server sent between two times of its send
+// log, from the counters logged in that span: a live cell can show no more.
+double ServedRate(const LiveSources &live, const std::vector<std::string> &lines) {
+    long long start = 0;
+    long long end = 0;
+    for (const std::string &line : lines) {
+        std::sscanf(line.c_str(), "window %lld %lld", &start, &end);
+    }
+    if (end <= start) {
+        return 0.0;
+    }
+    std::vector<int64_t> counters;
+    for (const RtspSendTime &entry : live.SendTimes()) {
+        if (entry.wall_us >= start && entry.wall_us < end) {
+            counters.push_back(entry.counter);
+        }
+    }
+    std::sort(counters.begin(), counters.end());
+    counters.erase(std::unique(counters.begin(), counters.end()), counters.end());
+    return static_cast<double>(counters.size()) * 1e6 / static_cast<double>(end - start);
 }
 
 // One player of the wall, in cell 0: bench_wall --one SECONDS URL RATE.
@@ -340,6 +366,7 @@ int main(int argc, char **argv) {
     std::printf("16 players, %.0f s steady, %.0f s in all\n", steady, total);
     const bool wallOk =
         RunChild(arguments({self, "--wall", std::to_string(total), std::to_string(steady)}, sources), &wall);
+    const double served = ServedRate(live, wall);
     live.Stop();
 
     // Pictures per second of each cell against its stream's rate.
@@ -374,7 +401,8 @@ int main(int argc, char **argv) {
     std::printf("one player: live %.3f, clip %.3f CPU s per s; 16 players %.3f (16 single players: %.3f)\n",
                 cpuLive, cpuClip, cpuWall, sixteen);
     if (lowestCell >= 0) {
-        std::printf("lowest rate: cell %d at %.3f of its stream's\n", lowestCell, lowest);
+        std::printf("lowest rate: cell %d at %.3f of its stream's; the live server sent %.2f pictures/s meanwhile\n",
+                    lowestCell, lowest, served);
         PrintResult("wall: pictures/s of the slowest of 16 vs stream rate", lowest, 1.0, "x", ">= 0.98");
     }
     PrintResult("wall: CPU per s of 16 players vs 16 x one player", cpuWall, sixteen, "s", "<= 1.0");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "api/player_ctx.h"
@@ -39,6 +40,23 @@ TEST_F(PlayerCreate, MakesAHandleForARealWindow) {
     EXPECT_FALSE(traces.Contains("Quorvel_Create OUT! More than one object!"));
     EXPECT_EQ(Quorvel_Close(player), 0u);
     EXPECT_EQ(g_nObjCount.load(), 0);
+}
+
+// A host that ends on SIGINT and SIGTERM still does while it has players.
+TEST_F(PlayerCreate, LeavesTheHostsSignalDispositionsAlone) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        struct sigaction before {};
+        ASSERT_EQ(sigaction(signal, nullptr, &before), 0);
+        ASSERT_EQ(before.sa_handler, SIG_DFL) << signal;
+    }
+    PlayerCtx *player = Quorvel_Create(window.handle());
+    ASSERT_NE(player, nullptr);
+    for (int signal : {SIGINT, SIGTERM}) {
+        struct sigaction now {};
+        ASSERT_EQ(sigaction(signal, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, SIG_DFL) << signal;
+    }
+    EXPECT_EQ(Quorvel_Close(player), 0u);
 }
 
 TEST_F(PlayerCreate, RefusesValuesThatAreNotWindows) {
