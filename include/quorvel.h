@@ -275,7 +275,10 @@ QUORVEL_API void Quorvel_SetTraceCallback(QuorvelTraceSink sink, void *user);
 /** Creates a player for the host window. Returns null when the value is not
  *  a window (or no X display is reachable), or when the engine or SDL cannot
  *  be set up; nothing is left allocated then. Writes a warning trace when
- *  another player already lives (several players are supported). */
+ *  another player already lives (several players are supported). The
+ *  process's SIGINT and SIGTERM dispositions stay the host's: SDL's own
+ *  handlers are installed only when the host sets SDL's
+ *  SDL_HINT_NO_SIGNAL_HANDLERS hint to "0" itself. */
 QUORVEL_API PlayerCtx *Quorvel_Create(QuorvelWindow window);
 
 /** Closes the player: stops playback, ends every thread the player started,
