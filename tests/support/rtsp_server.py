@@ -164,7 +164,7 @@ class Live:
                 "! queue max-size-buffers=4 leaky=downstream ! %s "
                 "! rtph264pay name=pay0 pt=96 config-interval=-1 "
                 "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 samplesperbuffer=1024 "
-                "! audio/x-raw,rate=48000,channels=2 ! valve name=avalve drop=false "
+                "! audio/x-raw,rate=48000,channels=2 "
                 "! audioconvert ! %s ! rtpmp4gpay name=pay1 pt=97 )"
                 % (video_caps(a), encoder(a), aac_encoder()))
 
@@ -176,7 +176,6 @@ class Live:
         # seek and goes on with the present.
         src.set_property("stream-type", 1)
         src.connect("seek-data", lambda appsrc, offset: True)
-        valve = element.get_by_name("avalve")
         # The picture's counter rides in the buffer offset as far as the
         # encoder, which puts out one buffer per picture in order (no
         # B-frames, no look-ahead); the payloader ends each picture's packets
@@ -202,11 +201,11 @@ class Live:
                     sent.clear()
             return Gst.PadProbeReturn.OK
 
-        def note_packet(buf):
+        def note_packet(buf, leaves):
             if frame_start[0]:
                 with lock:
                     counter = sent.popleft() if sent else None
-                if counter is not None and self.log is not None:
+                if counter is not None and leaves and self.log is not None:
                     wall_us = time.clock_gettime_ns(time.CLOCK_REALTIME) // 1000
                     with self.log_lock:
                         self.log.write("%d %d\n" % (counter, wall_us))
@@ -216,25 +215,42 @@ class Live:
                 rtp.unmap()
 
         # The payloader hands on single packets and lists of them (the
-        # fragments of one picture).
+        # fragments of one picture). A stall drops them here, behind the
+        # payloaders, once the media is prepared: the pipeline keeps
+        # running, so a media made while stalled still prerolls. A DESCRIBE
+        # waits for that preroll on the server's main loop, which answers
+        # nothing else meanwhile: a media that could not preroll would hang
+        # the whole server.
+        prepared = threading.Event()
+        media.connect("prepared", lambda m: prepared.set())
+
+        def stalled_now():
+            return self.stalled.is_set() and prepared.is_set()
+
         def on_sent(pad, info):
+            stalled = stalled_now()
             if info.type & Gst.PadProbeType.BUFFER_LIST:
                 packets = info.get_buffer_list()
                 count = packets.length()
                 for i in range(count):
-                    note_packet(packets.get(i))
-                return self.maybe_drop(count)
-            note_packet(info.get_buffer())
-            return self.maybe_drop(1)
+                    note_packet(packets.get(i), not stalled)
+            else:
+                count = 1
+                note_packet(info.get_buffer(), not stalled)
+            return Gst.PadProbeReturn.DROP if stalled else self.maybe_drop(count)
+
+        def on_audio_sent(pad, info):
+            if stalled_now():
+                return Gst.PadProbeReturn.DROP
+            return self.maybe_drop(info.get_buffer_list().length()
+                                   if info.type & Gst.PadProbeType.BUFFER_LIST else 1)
 
         venc = element.get_by_name("venc")
         venc.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, on_encoder_in)
         venc.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, on_encoder_out)
         packets = Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST
         element.get_by_name("pay0").get_static_pad("src").add_probe(packets, on_sent)
-        element.get_by_name("pay1").get_static_pad("src").add_probe(
-            packets, lambda pad, info: self.maybe_drop(
-                info.get_buffer_list().length() if info.type & Gst.PadProbeType.BUFFER_LIST else 1))
+        element.get_by_name("pay1").get_static_pad("src").add_probe(packets, on_audio_sent)
 
         def push():
             period = 1.0 / self.args.fps
@@ -246,9 +262,6 @@ class Live:
                     time.sleep(delay)
                 else:
                     next_time = time.monotonic()  # late: no catching up
-                valve.set_property("drop", self.stalled.is_set())
-                if self.stalled.is_set():
-                    continue
                 counter = self.counter
                 self.counter += 1
                 buf = Gst.Buffer.new_wrapped(self.pattern.frame(counter))
