@@ -27,9 +27,9 @@ namespace {
 constexpr double kExitBound = 5.0;
 constexpr double kStopBound = RtspServer::kStopGraceSeconds + RtspServer::kReapSeconds;
 
-// True when an RTSP OPTIONS request to 127.0.0.1:port is answered within
-// `seconds`.
-bool AnswersOptions(int port, double seconds) {
+// True when an RTSP request (OPTIONS, DESCRIBE) for /live to 127.0.0.1:port
+// is answered within `seconds`.
+bool Answers(int port, const std::string &method, double seconds) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in address{};
@@ -38,8 +38,8 @@ bool AnswersOptions(int port, double seconds) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool answered = false;
     if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
-        const std::string request = "OPTIONS rtsp://127.0.0.1:" + std::to_string(port) +
-                                    "/live RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+        const std::string request = method + " rtsp://127.0.0.1:" + std::to_string(port) +
+                                    "/live RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
         if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
             pollfd ready{fd, POLLIN, 0};
             char reply[16] = {};
@@ -75,10 +75,10 @@ TEST_P(RtspServerEnd, EndsWithinBoundWhileItsMainLoopHangs) {
     ASSERT_TRUE(server->Start()) << "the RTSP server did not come up (python3-gi and "
                                     "gir1.2-gst-rtsp-server-1.0, see scripts/setup)";
     const pid_t pid = server->pid();
-    ASSERT_TRUE(AnswersOptions(server->port(), 10.0));
+    ASSERT_TRUE(Answers(server->port(), "OPTIONS", 10.0));
     ASSERT_TRUE(server->Freeze());
     // The server now hangs as far as RTSP goes.
-    ASSERT_FALSE(AnswersOptions(server->port(), 1.0));
+    ASSERT_FALSE(Answers(server->port(), "OPTIONS", 1.0));
 
     const auto start = std::chrono::steady_clock::now();
     {
@@ -129,6 +129,19 @@ TEST(RtspServerCommands, AreAnsweredWhileTheMainLoopHangs) {
     EXPECT_TRUE(server.Drop(5.0));
     EXPECT_TRUE(server.Resume());
     EXPECT_LT(SecondsSince(start), 3 * RtspServer::kCommandSeconds);
+}
+
+// A stalled live stream is still described and the server goes on
+// answering: its media must be able to get ready while no media is sent.
+TEST(RtspServerCommands, StalledServerAnswersDescribeAndOtherRequests) {
+    RtspServer server;
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.Stall());
+    Watchdog guard(60.0, "requests to a stalled RTSP server");
+    EXPECT_TRUE(Answers(server.port(), "DESCRIBE", 10.0));
+    EXPECT_TRUE(Answers(server.port(), "OPTIONS", 10.0));
+    ASSERT_TRUE(server.Resume());
+    EXPECT_TRUE(Answers(server.port(), "DESCRIBE", 10.0));
 }
 
 }  // namespace
