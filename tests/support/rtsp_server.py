@@ -214,33 +214,44 @@ class Live:
                 frame_start[0] = rtp.get_marker()
                 rtp.unmap()
 
+        # A stall drops the packets behind the payloaders, but the first
+        # packet (or list) of each stream after the start and after each
+        # flush still goes: the media's sinks preroll on it. The server
+        # answers DESCRIBE and PLAY only once the media prerolled, and waits
+        # for that on its main loop, which answers nothing else meanwhile;
+        # a media that could not preroll would hang the whole server.
+        video_gate = [True]  # the next packet goes even while stalled
+        audio_gate = [True]
+
+        def passes(gate):
+            if gate[0] or not self.stalled.is_set():
+                gate[0] = False
+                return True
+            return False
+
+        def reopen_gate(gate):
+            def on_flush(pad, info):
+                if info.get_event().type == Gst.EventType.FLUSH_STOP:
+                    gate[0] = True
+                return Gst.PadProbeReturn.OK
+            return on_flush
+
         # The payloader hands on single packets and lists of them (the
-        # fragments of one picture). A stall drops them here, behind the
-        # payloaders, once the media is prepared: the pipeline keeps
-        # running, so a media made while stalled still prerolls. A DESCRIBE
-        # waits for that preroll on the server's main loop, which answers
-        # nothing else meanwhile: a media that could not preroll would hang
-        # the whole server.
-        prepared = threading.Event()
-        media.connect("prepared", lambda m: prepared.set())
-
-        def stalled_now():
-            return self.stalled.is_set() and prepared.is_set()
-
+        # fragments of one picture).
         def on_sent(pad, info):
-            stalled = stalled_now()
+            goes = passes(video_gate)
             if info.type & Gst.PadProbeType.BUFFER_LIST:
                 packets = info.get_buffer_list()
                 count = packets.length()
                 for i in range(count):
-                    note_packet(packets.get(i), not stalled)
+                    note_packet(packets.get(i), goes)
             else:
                 count = 1
-                note_packet(info.get_buffer(), not stalled)
-            return Gst.PadProbeReturn.DROP if stalled else self.maybe_drop(count)
+                note_packet(info.get_buffer(), goes)
+            return self.maybe_drop(count) if goes else Gst.PadProbeReturn.DROP
 
         def on_audio_sent(pad, info):
-            if stalled_now():
+            if not passes(audio_gate):
                 return Gst.PadProbeReturn.DROP
             return self.maybe_drop(info.get_buffer_list().length()
                                    if info.type & Gst.PadProbeType.BUFFER_LIST else 1)
@@ -249,8 +260,12 @@ class Live:
         venc.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, on_encoder_in)
         venc.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, on_encoder_out)
         packets = Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST
-        element.get_by_name("pay0").get_static_pad("src").add_probe(packets, on_sent)
-        element.get_by_name("pay1").get_static_pad("src").add_probe(packets, on_audio_sent)
+        video_out = element.get_by_name("pay0").get_static_pad("src")
+        audio_out = element.get_by_name("pay1").get_static_pad("src")
+        video_out.add_probe(packets, on_sent)
+        audio_out.add_probe(packets, on_audio_sent)
+        video_out.add_probe(Gst.PadProbeType.EVENT_FLUSH, reopen_gate(video_gate))
+        audio_out.add_probe(Gst.PadProbeType.EVENT_FLUSH, reopen_gate(audio_gate))
 
         def push():
             period = 1.0 / self.args.fps
