@@ -22,9 +22,10 @@
 // The live counter is unique within one server run and counts up by one per
 // frame; the send times are CLOCK_REALTIME microseconds at which each frame's
 // first RTP packet left the payloader. Stall/Resume/Drop return true once the
-// server confirmed the command, false when it did not within 5 s. Nothing
-// here waits longer than that for the server, even when it hangs. The server runs in the network namespace of
-// the thread that calls Start(), and ends by itself when this process dies.
+// server confirmed the command, false when it did not within 5 s; they,
+// Stop, Kill and the destructor keep to their bounds even when the server
+// hangs. The server runs in the network namespace of the thread that calls
+// Start(), and ends by itself when this process dies.
 // Its standard error goes to stderr_path(); its files live in a temporary
 // folder removed on destruction.
 #pragma once
@@ -162,8 +163,8 @@ public:
     static constexpr double kReapSeconds = 5.0;
 
     // Ends the server: SIGTERM, then SIGKILL when it is still there after
-    // `grace` seconds; reaps it. Returns within about grace + 2 s whatever
-    // the server is doing; safe to call twice.
+    // `grace` seconds; reaps it. Returns within grace + kReapSeconds
+    // whatever the server is doing; safe to call twice.
     void Stop(double grace = kStopGraceSeconds) {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);

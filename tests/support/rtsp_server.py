@@ -31,7 +31,9 @@ Standard output: exactly one line "READY port=<port>" once the server listens,
 then one line "OK <command>" (or "ERROR <text>") per command read on standard
 input. Commands, one per line:
   stall         the live stream stops sending media (the RTSP session stays
-                answered), until "resume"
+                answered), until "resume"; only the first packet of each
+                stream after a flush (a client's PLAY) still goes, which the
+                media needs to get ready
   resume        the live stream sends again, from the present
   drop P        drop RTP packets of every stream at random, each with a chance
                 of P percent (0..100, fractions allowed), from now on ("drop 0"
