@@ -196,6 +196,7 @@ TEST_P(RtspOpenStop, StopOrCloseFromAnotherThreadEndsTheWaitingCall) {
             ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
             halted_ = true;
         }
+        ASSERT_TRUE(server_->Running()) << "the RTSP server ended after the first play";
     }
 
     std::atomic<bool> returned{false};
