@@ -330,9 +330,17 @@ QUORVEL_API ErrorCode Quorvel_Stop(PlayerCtx *player) {
     if (player == nullptr) {
         return QV_ERROR(kKindInvalid);
     }
-    std::lock_guard<std::mutex> lock(player->api_lock);
-    player->stopped = 1;
     MediaCtx *media = player->hMedia;
+    // An open or a play's re-open may hold the call lock while it waits on
+    // its source: it is told to give up first.
+    if (media != nullptr) {
+        media->host_stops_waiting.fetch_add(1);
+    }
+    std::lock_guard<std::mutex> lock(player->api_lock);
+    if (media != nullptr) {
+        media->host_stops_waiting.fetch_sub(1);
+    }
+    player->stopped = 1;
     ErrorCode ret = QV_ERROR(kKindInvalid);
     // The engine stops before the device pauses: pausing waits for a running
     // device callback, which returns from the engine's audio step once the

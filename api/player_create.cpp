@@ -207,7 +207,16 @@ extern "C" QUORVEL_API ErrorCode Quorvel_Close(PlayerCtx *player) {
         return QV_ERROR(kKindInvalid);
     }
     {
+        // An open or a play's re-open may hold the call lock while it waits
+        // on its source: it is told to give up first.
+        MediaCtx *waiting = player->hMedia;
+        if (waiting != nullptr) {
+            waiting->host_stops_waiting.fetch_add(1);
+        }
         std::lock_guard<std::mutex> apiLock(player->api_lock);
+        if (waiting != nullptr) {
+            waiting->host_stops_waiting.fetch_sub(1);
+        }
         player->stopped = 0;
         player->quit = 1;
         // The engine stops first: a device callback inside the engine's audio

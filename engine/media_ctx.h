@@ -279,6 +279,11 @@ struct MediaCtx {
     std::atomic<int32_t> blocking_operation{0};
     std::atomic<double> blocking_start{0.0};
     std::atomic<int32_t> abort_request{kAbortNone};
+    // Quorvel_Stop / Quorvel_Close calls waiting for another call of the
+    // player (an open, a play's re-open) to let go of the call lock: while
+    // above 0, InterruptCallback ends every blocking source call, so the
+    // waiting call is not held up by a source that does not answer.
+    std::atomic<int32_t> host_stops_waiting{0};
 
     // --- locks ---
     std::mutex decode_mutex;                         // every use of the video decoder

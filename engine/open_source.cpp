@@ -464,6 +464,12 @@ int InterruptCallback(void *opaque) {
     if (media == nullptr) {
         return 0;
     }
+    if (media->host_stops_waiting.load() > 0) {
+        // The host is stopping: whatever runs now ends as stopped.
+        int32_t none = kAbortNone;
+        media->abort_request.compare_exchange_strong(none, kAbortHostStop);
+        return 1;
+    }
     if (media->abort_request.load() > 0) {
         return 1;
     }

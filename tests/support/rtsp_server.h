@@ -12,7 +12,9 @@
 //   server.Url("live", "rtsp_transport=tcp");  // "...:<port>/live?rtsp_transport=tcp"
 //   server.Stall(); server.Resume();    // live media stops / starts again
 //   server.Drop(5.0);                   // drop 5 % of RTP packets (0 ends it)
-//   server.Kill();                      // SIGKILL now (also done on destruction)
+//   server.Stop();                      // SIGTERM, SIGKILL after 2 s (also done
+//                                       // on destruction); reaps the process
+//   server.Kill();                      // SIGKILL now, as a crash; reaps it
 //   server.SendTimes();                 // the send-time log: {counter, wall_us}
 //   server.SendTimeUs(counter);         // one counter's send time, -1 if none
 //   ReadFrameCounter(bgra, w, h, pitch) // the counter drawn in a picture, -1 if
@@ -20,8 +22,10 @@
 // The live counter is unique within one server run and counts up by one per
 // frame; the send times are CLOCK_REALTIME microseconds at which each frame's
 // first RTP packet left the payloader. Stall/Resume/Drop return true once the
-// server confirmed the command. The server runs in the network namespace of
-// the thread that calls Start(), and ends by itself when this process dies.
+// server confirmed the command, false when it did not within 5 s; they,
+// Stop, Kill and the destructor keep to their bounds even when the server
+// hangs. The server runs in the network namespace of the thread that calls
+// Start(), and ends by itself when this process dies.
 // Its standard error goes to stderr_path(); its files live in a temporary
 // folder removed on destruction.
 #pragma once
@@ -69,7 +73,7 @@ class RtspServer {
 public:
     explicit RtspServer(RtspServerOptions options = {}) : options_(std::move(options)) {}
     ~RtspServer() {
-        Kill();
+        Stop();
         if (!folder_.empty()) {
             for (const char *name : {"send_times.log", "recorded.mp4", "server.err"}) {
                 unlink((folder_ + "/" + name).c_str());
@@ -145,24 +149,70 @@ public:
     bool Stall() { return Command("stall"); }
     bool Resume() { return Command("resume"); }
     bool Drop(double percent) { return Command("drop " + std::to_string(percent)); }
+    // Blocks the server's main loop for good, so that it answers no RTSP
+    // request any more (for tests of what must not wait on a stuck server).
+    bool Freeze() { return Command("freeze"); }
+    // Asks the server to exit; true once it confirmed (WaitExited reaps it).
+    bool Quit() { return Command("quit"); }
 
-    // Ends the server at once (SIGKILL) and reaps it; safe to call twice.
+    // How long a command waits for the server's confirmation, how long Stop
+    // waits after SIGTERM before SIGKILL, and how long a killed process is
+    // waited for.
+    static constexpr double kCommandSeconds = 5.0;
+    static constexpr double kStopGraceSeconds = 2.0;
+    static constexpr double kReapSeconds = 5.0;
+
+    // Ends the server: SIGTERM, then SIGKILL when it is still there after
+    // `grace` seconds; reaps it. Returns within grace + kReapSeconds
+    // whatever the server is doing; safe to call twice.
+    void Stop(double grace = kStopGraceSeconds) {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            if (!WaitExited(grace)) {
+                kill(pid_, SIGKILL);
+                WaitExited(kReapSeconds);
+            }
+        }
+        CloseChannels();
+    }
+
+    // Ends the server at once (SIGKILL), as a crash would, and reaps it; safe
+    // to call twice.
     void Kill() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
+            WaitExited(kReapSeconds);
         }
+        CloseChannels();
+    }
+
+    // Closes the server's standard input, as this process's end would; the
+    // server then exits by itself.
+    void CloseInput() {
         if (control_fd_ >= 0) close(control_fd_);
-        if (output_fd_ >= 0) close(output_fd_);
-        control_fd_ = output_fd_ = -1;
+        control_fd_ = -1;
+    }
+
+    // Waits at most `seconds` for the server process to end and reaps it;
+    // true once it has ended (also when it never ran).
+    bool WaitExited(double seconds) {
+        timespec start{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            if (pid_ <= 0) return true;
+            const pid_t reaped = waitpid(pid_, nullptr, WNOHANG);
+            if (reaped == pid_ || (reaped < 0 && errno == ECHILD)) {
+                pid_ = -1;
+                return true;
+            }
+            if (SecondsSince(start) > seconds) return false;
+            const timespec pause{0, 5 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
     }
 
     // True while the server process has not ended.
-    bool Running() {
-        if (pid_ <= 0) return false;
-        return waitpid(pid_, nullptr, WNOHANG) == 0;
-    }
+    bool Running() { return !WaitExited(0); }
 
     std::vector<RtspSendTime> SendTimes() const {
         std::vector<RtspSendTime> times;
@@ -195,6 +245,18 @@ private:
         return (slash == std::string::npos ? std::string(".") : here.substr(0, slash)) + "/rtsp_server.py";
     }
 
+    static double SecondsSince(const timespec &start) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+    }
+
+    void CloseChannels() {
+        CloseInput();
+        if (output_fd_ >= 0) close(output_fd_);
+        output_fd_ = -1;
+    }
+
     // One line of the server's standard output, without its end; empty when
     // none came in time or the server ended.
     std::string ReadLine(double seconds) {
@@ -207,9 +269,7 @@ private:
                 pending_.erase(0, end + 1);
                 return line;
             }
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const double elapsed = (now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+            const double elapsed = SecondsSince(start);
             if (output_fd_ < 0 || elapsed > seconds) return {};
             pollfd fd{output_fd_, POLLIN, 0};
             const int ready = poll(&fd, 1, static_cast<int>((seconds - elapsed) * 1000) + 1);
@@ -225,10 +285,13 @@ private:
     bool Command(const std::string &text) {
         if (control_fd_ < 0) return false;
         const std::string line = text + "\n";
-        if (send(control_fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+        // Never blocks on a server that stopped reading: the command then
+        // fails at once.
+        if (send(control_fd_, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(line.size())) {
             return false;
         }
-        return ReadLine(10.0).rfind("OK ", 0) == 0;
+        return ReadLine(kCommandSeconds).rfind("OK ", 0) == 0;
     }
 
     RtspServerOptions options_;

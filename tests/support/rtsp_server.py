@@ -31,15 +31,22 @@ Standard output: exactly one line "READY port=<port>" once the server listens,
 then one line "OK <command>" (or "ERROR <text>") per command read on standard
 input. Commands, one per line:
   stall         the live stream stops sending media (the RTSP session stays
-                answered), until "resume"
+                answered), until "resume"; only the first packet of each
+                stream after a flush (a client's PLAY) still goes, which the
+                media needs to get ready
   resume        the live stream sends again, from the present
   drop P        drop RTP packets of every stream at random, each with a chance
                 of P percent (0..100, fractions allowed), from now on ("drop 0"
                 ends it); the packets the payloader hands on together (the
                 fragments of one picture) go or stay together
   quit          exit
+  freeze        block the GLib main loop for good, so that RTSP requests go
+                unanswered (for tests of what drives this server)
 End of standard input also ends the server, so it never outlives its parent.
 Signals: SIGUSR1 stalls and SIGUSR2 resumes, as the commands do; SIGTERM exits.
+Commands, the end of input and the signals are each taken by a thread of
+their own, so "quit", the end of input and SIGTERM end the process at once
+even while the main loop or GStreamer is stuck.
 
 The block code sits in the top band of the picture, rows [0, H/8): the width
 is cut into 36 equal cells (cell i spans x from floor(i*W/36) to
@@ -159,7 +166,7 @@ class Live:
                 "! queue max-size-buffers=4 leaky=downstream ! %s "
                 "! rtph264pay name=pay0 pt=96 config-interval=-1 "
                 "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 samplesperbuffer=1024 "
-                "! audio/x-raw,rate=48000,channels=2 ! valve name=avalve drop=false "
+                "! audio/x-raw,rate=48000,channels=2 "
                 "! audioconvert ! %s ! rtpmp4gpay name=pay1 pt=97 )"
                 % (video_caps(a), encoder(a), aac_encoder()))
 
@@ -171,7 +178,6 @@ class Live:
         # seek and goes on with the present.
         src.set_property("stream-type", 1)
         src.connect("seek-data", lambda appsrc, offset: True)
-        valve = element.get_by_name("avalve")
         # The picture's counter rides in the buffer offset as far as the
         # encoder, which puts out one buffer per picture in order (no
         # B-frames, no look-ahead); the payloader ends each picture's packets
@@ -197,11 +203,11 @@ class Live:
                     sent.clear()
             return Gst.PadProbeReturn.OK
 
-        def note_packet(buf):
+        def note_packet(buf, leaves):
             if frame_start[0]:
                 with lock:
                     counter = sent.popleft() if sent else None
-                if counter is not None and self.log is not None:
+                if counter is not None and leaves and self.log is not None:
                     wall_us = time.clock_gettime_ns(time.CLOCK_REALTIME) // 1000
                     with self.log_lock:
                         self.log.write("%d %d\n" % (counter, wall_us))
@@ -210,26 +216,58 @@ class Live:
                 frame_start[0] = rtp.get_marker()
                 rtp.unmap()
 
+        # A stall drops the packets behind the payloaders, but the first
+        # packet (or list) of each stream after the start and after each
+        # flush still goes: the media's sinks preroll on it. The server
+        # answers DESCRIBE and PLAY only once the media prerolled, and waits
+        # for that on its main loop, which answers nothing else meanwhile;
+        # a media that could not preroll would hang the whole server.
+        video_gate = [True]  # the next packet goes even while stalled
+        audio_gate = [True]
+
+        def passes(gate):
+            if gate[0] or not self.stalled.is_set():
+                gate[0] = False
+                return True
+            return False
+
+        def reopen_gate(gate):
+            def on_flush(pad, info):
+                if info.get_event().type == Gst.EventType.FLUSH_STOP:
+                    gate[0] = True
+                return Gst.PadProbeReturn.OK
+            return on_flush
+
         # The payloader hands on single packets and lists of them (the
         # fragments of one picture).
         def on_sent(pad, info):
+            goes = passes(video_gate)
             if info.type & Gst.PadProbeType.BUFFER_LIST:
                 packets = info.get_buffer_list()
                 count = packets.length()
                 for i in range(count):
-                    note_packet(packets.get(i))
-                return self.maybe_drop(count)
-            note_packet(info.get_buffer())
-            return self.maybe_drop(1)
+                    note_packet(packets.get(i), goes)
+            else:
+                count = 1
+                note_packet(info.get_buffer(), goes)
+            return self.maybe_drop(count) if goes else Gst.PadProbeReturn.DROP
+
+        def on_audio_sent(pad, info):
+            if not passes(audio_gate):
+                return Gst.PadProbeReturn.DROP
+            return self.maybe_drop(info.get_buffer_list().length()
+                                   if info.type & Gst.PadProbeType.BUFFER_LIST else 1)
 
         venc = element.get_by_name("venc")
         venc.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, on_encoder_in)
         venc.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, on_encoder_out)
         packets = Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST
-        element.get_by_name("pay0").get_static_pad("src").add_probe(packets, on_sent)
-        element.get_by_name("pay1").get_static_pad("src").add_probe(
-            packets, lambda pad, info: self.maybe_drop(
-                info.get_buffer_list().length() if info.type & Gst.PadProbeType.BUFFER_LIST else 1))
+        video_out = element.get_by_name("pay0").get_static_pad("src")
+        audio_out = element.get_by_name("pay1").get_static_pad("src")
+        video_out.add_probe(packets, on_sent)
+        audio_out.add_probe(packets, on_audio_sent)
+        video_out.add_probe(Gst.PadProbeType.EVENT_FLUSH, reopen_gate(video_gate))
+        audio_out.add_probe(Gst.PadProbeType.EVENT_FLUSH, reopen_gate(audio_gate))
 
         def push():
             period = 1.0 / self.args.fps
@@ -241,9 +279,6 @@ class Live:
                     time.sleep(delay)
                 else:
                     next_time = time.monotonic()  # late: no catching up
-                valve.set_property("drop", self.stalled.is_set())
-                if self.stalled.is_set():
-                    continue
                 counter = self.counter
                 self.counter += 1
                 buf = Gst.Buffer.new_wrapped(self.pattern.frame(counter))
@@ -289,6 +324,105 @@ def record(args, path):
         sys.exit("rtsp_server: recording failed: %s" % (msg.parse_error()[0].message if msg else "timeout"))
 
 
+class Control:
+    """Commands from standard input and signals, each on a thread of its own.
+
+    Neither waits for the GLib main loop, so the server ends at once on
+    "quit", at the end of its input and on SIGTERM, whatever the main loop or
+    GStreamer is doing; nothing is torn down on the way out (the sockets go
+    with the process).
+    """
+
+    SIGNALS = (signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2)
+
+    def __init__(self, live):
+        self.live = live
+        self.out_lock = threading.Lock()
+        self.freeze = None
+
+    @classmethod
+    def block_signals(cls):
+        # Called before any thread exists: every later thread inherits the
+        # mask, so these signals only ever reach the signal thread's sigwait.
+        signal.pthread_sigmask(signal.SIG_BLOCK, cls.SIGNALS)
+
+    def start(self, freeze):
+        self.freeze = freeze
+        threading.Thread(target=self.read_commands, daemon=True).start()
+        threading.Thread(target=self.wait_signals, daemon=True).start()
+
+    def reply(self, text):
+        with self.out_lock:
+            os.write(1, (text + "\n").encode())
+
+    def leave(self, code):
+        """Ends the process now, with the send-time log complete."""
+        log = self.live.log
+        if log is not None and self.live.log_lock.acquire(timeout=1.0):
+            try:
+                log.flush()
+            except (OSError, ValueError):
+                pass
+        os._exit(code)
+
+    def read_commands(self):
+        pending = b""
+        while True:
+            try:
+                data = os.read(0, 4096)
+            except InterruptedError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                self.leave(0)
+            pending += data
+            while b"\n" in pending:
+                line, _, pending = pending.partition(b"\n")
+                self.command(line.decode("utf-8", "replace"))
+
+    def command(self, line):
+        words = line.split()
+        if not words:
+            return
+        live = self.live
+        if words[0] == "stall":
+            live.stalled.set()
+        elif words[0] == "resume":
+            live.stalled.clear()
+        elif words[0] == "drop" and len(words) == 2:
+            try:
+                live.drop_percent = max(0.0, min(100.0, float(words[1])))
+            except ValueError:
+                self.reply("ERROR bad percent")
+                return
+        elif words[0] == "quit":
+            self.reply("OK quit")
+            self.leave(0)
+        elif words[0] == "freeze":
+            # For tests of the launcher: the main loop blocks for good, as
+            # if GStreamer hung in it; confirmed once it does.
+            frozen = threading.Event()
+            self.freeze(frozen)
+            if not frozen.wait(10.0):
+                self.reply("ERROR main loop busy")
+                return
+        else:
+            self.reply("ERROR unknown command")
+            return
+        self.reply("OK " + line.strip())
+
+    def wait_signals(self):
+        while True:
+            number = signal.sigwait(self.SIGNALS)
+            if number == signal.SIGTERM:
+                self.leave(0)
+            elif number == signal.SIGUSR1:
+                self.live.stalled.set()
+            elif number == signal.SIGUSR2:
+                self.live.stalled.clear()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
@@ -301,11 +435,16 @@ def main():
     parser.add_argument("--recorded-file")
     args = parser.parse_args()
     args.width, args.height = (int(v) & ~1 for v in args.size.lower().split("x"))
+    Control.block_signals()
     Gst.init(None)
 
     protocols = GstRtsp.RTSPLowerTrans(0)
     for name in args.protocols.split(","):
         protocols |= {"udp": GstRtsp.RTSPLowerTrans.UDP, "tcp": GstRtsp.RTSPLowerTrans.TCP}[name.strip()]
+
+    live = Live(args)
+    control = Control(live)
+    control.start(lambda frozen: GLib.idle_add(freeze_main_loop, frozen, priority=GLib.PRIORITY_HIGH))
 
     recorded = args.recorded_file
     if args.recorded_seconds > 0:
@@ -319,7 +458,6 @@ def main():
     server.set_service(str(args.port))
     mounts = server.get_mount_points()
 
-    live = Live(args)
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(live.launch())
     factory.set_shared(True)
@@ -347,61 +485,16 @@ def main():
 
     GLib.timeout_add_seconds(2, clean)
 
-    def reply(text):
-        sys.stdout.write(text + "\n")
-        sys.stdout.flush()
-
-    def command(line):
-        words = line.split()
-        if not words:
-            return
-        if words[0] == "stall":
-            live.stalled.set()
-        elif words[0] == "resume":
-            live.stalled.clear()
-        elif words[0] == "drop" and len(words) == 2:
-            try:
-                live.drop_percent = max(0.0, min(100.0, float(words[1])))
-            except ValueError:
-                reply("ERROR bad percent")
-                return
-        elif words[0] == "quit":
-            reply("OK quit")
-            loop.quit()
-            return
-        else:
-            reply("ERROR unknown command")
-            return
-        reply("OK " + line.strip())
-
-    pending = bytearray()
-
-    def on_stdin(channel, condition):
-        data = b""
-        if condition & GLib.IOCondition.IN:
-            try:
-                data = os.read(0, 4096)
-            except OSError:
-                data = b""
-        if not data:
-            loop.quit()
-            return False
-        pending.extend(data)
-        while b"\n" in pending:
-            line, _, rest = bytes(pending).partition(b"\n")
-            pending[:] = rest
-            command(line.decode("utf-8", "replace"))
-        return True
-
-    GLib.io_add_watch(GLib.IOChannel.unix_new(0), GLib.PRIORITY_DEFAULT,
-                      GLib.IOCondition.IN | GLib.IOCondition.HUP | GLib.IOCondition.ERR, on_stdin)
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, lambda: live.stalled.set() or True)
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, lambda: live.stalled.clear() or True)
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, lambda: loop.quit() or False)
-
-    reply("READY port=%d" % server.get_bound_port())
+    control.reply("READY port=%d" % server.get_bound_port())
     loop.run()
-    os._exit(0)
+    control.leave(0)
+
+
+def freeze_main_loop(frozen):
+    """Blocks the main loop for good (the server then answers nothing)."""
+    frozen.set()
+    threading.Event().wait()
+    return False
 
 
 if __name__ == "__main__":
