@@ -51,8 +51,9 @@ public:
         if (rtsp_ == nullptr) {
             return "nothing";
         }
-        // A server that does not confirm a command within its time-out
-        // answers no client either: the players' opens then wait for theirs.
+        // The server confirms commands on a thread of its own, so a command
+        // left unconfirmed means the server has gone or is stuck; the run
+        // notes it, and the players' opens then fail.
         const char *unanswered = "the RTSP server did not answer its command";
         switch (choice % 3) {
             case 0: return rtsp_->Stall() ? "the live stream stalls" : unanswered;
