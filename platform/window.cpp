@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -26,8 +27,16 @@ int RecordXError(Display *display, XErrorEvent *event) {
         g_lastXError = event->error_code;
         return 0;
     }
-    const XErrorHandler host = g_hostErrorHandler.load();
-    return host != nullptr ? host(display, event) : 0;
+    // Xlib calls this handler from the moment it is installed, before the
+    // installing thread has stored the one it replaced (never null: Xlib's
+    // default at least): another connection's error in between waits the
+    // few instructions until it is there instead of being dropped.
+    XErrorHandler host = g_hostErrorHandler.load();
+    while (host == nullptr) {
+        std::this_thread::yield();
+        host = g_hostErrorHandler.load();
+    }
+    return host(display, event);
 }
 
 // Caller holds g_displayMutex. A display that could not be opened is tried

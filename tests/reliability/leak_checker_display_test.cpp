@@ -1,0 +1,64 @@
+// Under AddressSanitizer's leak checker, with the project's suppression file:
+// memory a system library allocated for us and that our code drops (an X
+// display connection opened and never closed) is reported, not suppressed
+// along with the library. The leak runs in a child run of this program,
+// whose exit status and report the test reads.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+constexpr const char *kChildVariable = "QUORVEL_LEAK_CHILD";
+constexpr int kReportedStatus = 66;
+
+// Opens a connection and forgets it: the Display and the connection state
+// behind it are left unreachable at exit.
+void DropDisplay() {
+    Display *display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        std::exit(2);
+    }
+    // Dropped here: nothing of ours reaches the connection any more.
+}
+
+TEST(LeakOfOurs, ThroughXlibIsReportedThroughTheSuppressions) {
+    if (std::getenv(kChildVariable) != nullptr) {
+        DropDisplay();
+        return;
+    }
+#ifndef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "only meaningful under AddressSanitizer";
+#else
+    // tests/lsan.supp, beside this file's folder.
+    const std::string here = __FILE__;
+    const std::string suppressions = here.substr(0, here.rfind("/reliability/")) + "/lsan.supp";
+    const std::string command = std::string(kChildVariable) + "=1 ASAN_OPTIONS=detect_leaks=1:exitcode=" +
+                                std::to_string(kReportedStatus) + " LSAN_OPTIONS=suppressions=" + suppressions +
+                                " " + std::filesystem::read_symlink("/proc/self/exe").string() +
+                                " --gtest_filter=LeakOfOurs.ThroughXlibIsReportedThroughTheSuppressions 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    std::array<char, 4096> buffer{};
+    size_t n = 0;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        output.append(buffer.data(), n);
+    }
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), kReportedStatus) << output;
+    EXPECT_NE(output.find("ERROR: LeakSanitizer: detected memory leaks"), std::string::npos) << output;
+    // The library that allocated is in the report.
+    EXPECT_NE(output.find("libX11.so"), std::string::npos) << output;
+#endif
+}
+
+}  // namespace
