@@ -4,6 +4,8 @@
 // live stream stalls and loses packets now and then.
 #pragma once
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +32,7 @@ public:
             http_.push_back(std::move(server));
         }
         // Small pictures: sixteen decoders run under the sanitizers too.
-        RtspServerOptions options;
+        RtspServerOptions &options = rtsp_options_;
         options.width = 320;
         options.height = 180;
         options.fps = 30;
@@ -50,6 +52,9 @@ public:
     const char *Disturb(int choice) {
         if (rtsp_ == nullptr) {
             return "nothing";
+        }
+        if (!rtsp_->Running()) {
+            return StartAgain();
         }
         // The server confirms commands on a thread of its own, so a command
         // left unconfirmed means the server has gone or is stuck; the run
@@ -73,6 +78,29 @@ public:
     const std::vector<WallSource> &Sources() const { return sources_; }
 
 private:
+    // GStreamer's RTSP server can end on an assertion of its own while
+    // clients of several transports come and go on the shared stream; the
+    // run notes why and starts it again on the same port, so the players'
+    // addresses stay valid.
+    const char *StartAgain() {
+        std::string reason;
+        {
+            std::ifstream errors(rtsp_->stderr_path());
+            for (std::string line; std::getline(errors, line);) {
+                if (!line.empty() && line != "**") {
+                    reason = line;
+                }
+            }
+        }
+        std::fprintf(stderr, "soak: the RTSP server ended: %s\n", reason.empty() ? "no message" : reason.c_str());
+        rtsp_options_.port = rtsp_->port();
+        rtsp_->Stop();
+        rtsp_ = std::make_unique<RtspServer>(rtsp_options_);
+        return rtsp_->Start() ? "the RTSP server had ended and is started again"
+                              : "the RTSP server had ended and did not start again";
+    }
+
+    RtspServerOptions rtsp_options_;
     std::vector<std::unique_ptr<HttpServer>> http_;
     std::unique_ptr<RtspServer> rtsp_;
     std::vector<WallSource> sources_;

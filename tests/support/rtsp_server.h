@@ -60,6 +60,8 @@ struct RtspServerOptions {
     // Lower transports the server accepts: "udp,tcp", "udp" or "tcp".
     std::string protocols = "udp,tcp";
     std::string address = "127.0.0.1";
+    // The port to listen on; 0 takes a free one.
+    int port = 0;
     // The interpreter with GStreamer's bindings (Debian's python3-gi).
     std::string python = "/usr/bin/python3";
 };
@@ -92,7 +94,7 @@ public:
         if (mkdtemp(folder) == nullptr) return false;
         folder_ = folder;
         std::vector<std::string> arguments = {
-            options_.python, ScriptPath(), "--port", "0", "--address", options_.address,
+            options_.python, ScriptPath(), "--port", std::to_string(options_.port), "--address", options_.address,
             "--size", std::to_string(options_.width) + "x" + std::to_string(options_.height),
             "--fps", std::to_string(options_.fps), "--protocols", options_.protocols,
             "--log", log_path()};
