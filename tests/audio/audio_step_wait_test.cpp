@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/audio_device.h"
+#include "engine/demux_thread.h"
 #include "engine/engine_start.h"
 #include "engine/engine_stop.h"
 #include "engine/open_source.h"
@@ -73,7 +74,22 @@ TEST_F(AudioStepWait, LatePacketsGiveSilenceAndTheStopReturns) {
 
 TEST_F(AudioStepWait, ReaderGoneWithoutEndOfInputGivesSilence) {
     Play("ramp_sine440_4s.mp4");
-    ASSERT_TRUE(WaitFor([&] { return media_->stream->audio_queue.count.load() > 5; }, 10));
+    // The reader holds back once both queues are ample; the request below
+    // must find it there, not inside a read, which a time-out ends with the
+    // end of the input marked.
+    int32_t audio = -1;
+    int32_t video = -1;
+    int steady = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const int32_t a = media_->stream->audio_queue.count.load();
+            const int32_t v = media_->stream->video_queue.count.load();
+            steady = a == audio && v == video && a > kLocalAmpleCount && v > kLocalAmpleCount ? steady + 1 : 0;
+            audio = a;
+            video = v;
+            return steady >= 5;
+        },
+        10));
     // As after a time-out in a seek: the reader leaves through the top of its
     // loop with the abort request set, and marks no end of the input.
     media_->abort_request = kAbortTimedOut;
