@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "support/tool_run.h"
 
 namespace {
 
@@ -43,18 +43,10 @@ TEST(LeakOfOurs, ThroughXlibIsReportedThroughTheSuppressions) {
     const std::string command = std::string(kChildVariable) + "=1 ASAN_OPTIONS=detect_leaks=1:exitcode=" +
                                 std::to_string(kReportedStatus) + " LSAN_OPTIONS=suppressions=" + suppressions +
                                 " " + std::filesystem::read_symlink("/proc/self/exe").string() +
-                                " --gtest_filter=LeakOfOurs.ThroughXlibIsReportedThroughTheSuppressions 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    std::array<char, 4096> buffer{};
-    size_t n = 0;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        output.append(buffer.data(), n);
-    }
-    const int status = pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), kReportedStatus) << output;
+                                " --gtest_filter=LeakOfOurs.ThroughXlibIsReportedThroughTheSuppressions";
+    const ToolRun run = RunCommand(command);
+    const std::string &output = run.output;
+    EXPECT_EQ(run.exit_code, kReportedStatus) << output;
     EXPECT_NE(output.find("ERROR: LeakSanitizer: detected memory leaks"), std::string::npos) << output;
     // The library that allocated is in the report.
     EXPECT_NE(output.find("libX11.so"), std::string::npos) << output;

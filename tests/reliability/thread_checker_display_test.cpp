@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "common/frame_thread_call.h"
+#include "support/tool_run.h"
 
 namespace {
 
@@ -91,18 +90,10 @@ TEST(GlDriverRaceOfOurs, IsReportedThroughTheSuppressions) {
     const std::string command = std::string(kChildVariable) + "=64 LIBGL_ALWAYS_SOFTWARE=1 TSAN_OPTIONS=suppressions=" +
                                 suppressions + ":halt_on_error=1:exitcode=" + std::to_string(kReportedStatus) + " " +
                                 std::filesystem::read_symlink("/proc/self/exe").string() +
-                                " --gtest_filter=GlDriverRaceOfOurs.IsReportedThroughTheSuppressions 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    std::array<char, 4096> buffer{};
-    size_t n = 0;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        output.append(buffer.data(), n);
-    }
-    const int status = pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), kReportedStatus) << output;
+                                " --gtest_filter=GlDriverRaceOfOurs.IsReportedThroughTheSuppressions";
+    const ToolRun run = RunCommand(command);
+    const std::string &output = run.output;
+    EXPECT_EQ(run.exit_code, kReportedStatus) << output;
     EXPECT_NE(output.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << output;
     // The driver's side of the race is in the report.
     EXPECT_NE(output.find("swrast_dri.so"), std::string::npos) << output;

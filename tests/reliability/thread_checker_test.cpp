@@ -5,9 +5,7 @@
 // program, whose exit status and report the test reads.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +22,7 @@ extern "C" {
 }
 
 #include "common/frame_thread_call.h"
+#include "support/tool_run.h"
 
 namespace {
 
@@ -95,18 +94,10 @@ TEST_P(RaceOfOurs, IsReportedThroughTheSuppressions) {
                                 ":halt_on_error=1:exitcode=" + std::to_string(kReportedStatus) + " " +
                                 std::filesystem::read_symlink("/proc/self/exe").string() + " --gtest_filter=" +
                                 ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name() + " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    std::array<char, 4096> buffer{};
-    size_t n = 0;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        output.append(buffer.data(), n);
-    }
-    const int status = pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), kReportedStatus) << race << "\n" << output;
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name() + "";
+    const ToolRun run = RunCommand(command);
+    const std::string &output = run.output;
+    EXPECT_EQ(run.exit_code, kReportedStatus) << race << "\n" << output;
     EXPECT_NE(output.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << race << "\n" << output;
     // The library's side of the race is in the report.
     EXPECT_NE(output.find("(libavutil.so"), std::string::npos) << race << "\n" << output;
