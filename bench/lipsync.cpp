@@ -39,6 +39,7 @@
 #include "quorvel.h"
 #include "result_line.h"
 #include "run_program.h"
+#include "statistics.h"
 
 namespace {
 
@@ -195,15 +196,6 @@ struct Outcome {
     int device_rate = 0;
     std::vector<double> offsets_ms;  // per paired event, in order
 };
-
-double Percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) {
-        return NAN;
-    }
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * (values.size() - 1) + 0.5));
-    return values[index];
-}
 
 // Reads the probe's records. The k-th tone heard is the sound of second k (the
 // sound is played in order); a white picture's second is its frame number

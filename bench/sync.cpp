@@ -26,7 +26,7 @@
 #include "engine/open_source.h"
 #include "result_line.h"
 #include "run_program.h"
-#include "result_line.h"
+#include "statistics.h"
 
 namespace {
 
@@ -56,15 +56,6 @@ void OnStatus(int32_t code, void *, void *user) {
         std::lock_guard<std::mutex> lock(recorder->mutex);
         recorder->ended = true;
     }
-}
-
-double Percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) {
-        return NAN;
-    }
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * (values.size() - 1) + 0.5));
-    return values[index];
 }
 
 bool MakeInput(const std::string &path, int seconds) {

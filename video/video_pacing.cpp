@@ -30,22 +30,6 @@ constexpr double kHeardClockMaxAge = 0.25;
 
 bool Stopped(const MediaCtx *media) { return media->status.load() == kStatusStopped; }
 
-// Sleeps in short slices so that a stop is not held up by a long hold.
-void SleepUnlessStopped(const MediaCtx *media, int32_t milliseconds) {
-    if (milliseconds <= 0) {
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline || Stopped(media)) {
-            return;
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            deadline - now, std::chrono::milliseconds(10)));
-    }
-}
-
 bool SlotFilled(StreamState *is) {
     std::lock_guard<std::mutex> lock(is->picture_slot.mutex);
     return is->picture_slot.count > 0;
@@ -66,6 +50,11 @@ void SleepPreciselyUnlessStopped(const MediaCtx *media, double seconds) {
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             deadline - now, std::chrono::milliseconds(10)));
     }
+}
+
+// The same to the millisecond.
+void SleepUnlessStopped(const MediaCtx *media, int32_t milliseconds) {
+    SleepPreciselyUnlessStopped(media, milliseconds / 1000.0);
 }
 
 // True when the media's sound has run out while its pictures go on: the
