@@ -14,7 +14,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,18 +30,12 @@ extern "C" {
 #include "support/av_log_capture.h"
 #include "support/fixtures.h"
 #include "support/gl_drivers.h"
+#include "support/image_files.h"
 #include "support/x11_window.h"
 
 namespace {
 
 const bool kGlDriversHeld = HoldGlDrivers();
-
-std::string ReadBytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool Exists(const std::string &path) {
     struct stat info {};
@@ -180,7 +173,7 @@ TEST_F(SubtitleCalls, UnicodeFilesAreUsedInPlace) {
         EXPECT_EQ(Quorvel_SetSubtitle(player_, path.c_str()), 0u) << c.name;
         EXPECT_EQ(RecordedPath(), path) << c.name;
         EXPECT_EQ(media()->subtitle_kind.load(), c.kind) << c.name;
-        EXPECT_EQ(ReadBytes(path), c.bytes) << c.name;
+        EXPECT_EQ(ReadFileBytes(path), c.bytes) << c.name;
     }
     // No copy was written.
     EXPECT_TRUE(IsEmptyDirectory(temp_.path()));
@@ -217,12 +210,12 @@ TEST_F(SubtitleCalls, OtherTextBecomesAUtf8CopyWithMark) {
         EXPECT_EQ(Quorvel_SetSubtitle(player_, path.c_str()), 0u) << c.name;
         EXPECT_EQ(RecordedPath(), copy) << c.name;
         EXPECT_EQ(media()->subtitle_kind.load(), c.kind) << c.name;
-        EXPECT_EQ(ReadBytes(copy), c.copy) << c.name;
+        EXPECT_EQ(ReadFileBytes(copy), c.copy) << c.name;
         struct stat info {};
         ASSERT_EQ(lstat(copy.c_str(), &info), 0) << c.name;
         EXPECT_TRUE(S_ISREG(info.st_mode)) << c.name;
         EXPECT_EQ(info.st_mode & 0777, 0600u) << c.name;
-        EXPECT_EQ(ReadBytes(path), c.bytes) << c.name;
+        EXPECT_EQ(ReadFileBytes(path), c.bytes) << c.name;
     }
 }
 
@@ -233,11 +226,11 @@ TEST_F(SubtitleCalls, APlantedLinkIsNotFollowedAndEachCopyTakesANewName) {
 
     const std::string first = files_.Write("first.srt", std::string("\xFF\xFE\x41\x00\x42\x00", 6));
     ASSERT_EQ(Quorvel_SetSubtitle(player_, first.c_str()), 0u);
-    EXPECT_EQ(ReadBytes(victim), "keep me");
+    EXPECT_EQ(ReadFileBytes(victim), "keep me");
     struct stat info {};
     ASSERT_EQ(lstat(copy.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(ReadBytes(copy), "\xEF\xBB\xBF" "AB");
+    EXPECT_EQ(ReadFileBytes(copy), "\xEF\xBB\xBF" "AB");
 
     // The next copy has a name of its own; the one it replaces is gone.
     const std::string next = CopyPath(".srt");
@@ -245,7 +238,7 @@ TEST_F(SubtitleCalls, APlantedLinkIsNotFollowedAndEachCopyTakesANewName) {
     const std::string second = files_.Write("second.srt", std::string("\xFF\xFE\x43\x00\x44\x00", 6));
     ASSERT_EQ(Quorvel_SetSubtitle(player_, second.c_str()), 0u);
     EXPECT_EQ(RecordedPath(), next);
-    EXPECT_EQ(ReadBytes(next), "\xEF\xBB\xBF" "CD");
+    EXPECT_EQ(ReadFileBytes(next), "\xEF\xBB\xBF" "CD");
     EXPECT_FALSE(Exists(copy));
 }
 

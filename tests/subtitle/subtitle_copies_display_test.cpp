@@ -8,12 +8,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "platform/text.h"
 #include "support/fixtures.h"
 #include "support/gl_drivers.h"
+#include "support/image_files.h"
 #include "support/wait_for.h"
 #include "support/x11_window.h"
 
@@ -52,13 +51,6 @@ std::string Legacy(const char *codeset, const std::string &utf8) {
     EXPECT_TRUE(ConvertCodeset("UTF-8", codeset, utf8.data(), utf8.size(), &bytes)) << codeset;
     EXPECT_NE(bytes, utf8) << codeset;
     return bytes;
-}
-
-std::string ReadBytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 bool Exists(const std::string &path) {
@@ -143,8 +135,8 @@ TEST_F(SubtitleCopies, EachPlayerKeepsItsOwnCopyUntilReplacedOrClosed) {
         EXPECT_EQ(copy.rfind(temp_.path() + "/", 0), 0u) << copy;
         EXPECT_EQ(copy.substr(copy.size() - 4), ".srt") << copy;
     }
-    EXPECT_EQ(ReadBytes(french), kBom + kFrench);
-    EXPECT_EQ(ReadBytes(russian), kBom + kRussian);
+    EXPECT_EQ(ReadFileBytes(french), kBom + kFrench);
+    EXPECT_EQ(ReadFileBytes(russian), kBom + kRussian);
 
     // Each way of replacing the first player's subtitle removes its copy and
     // leaves the second player's alone.
@@ -172,17 +164,17 @@ TEST_F(SubtitleCopies, EachPlayerKeepsItsOwnCopyUntilReplacedOrClosed) {
     for (const Replace &r : replaces) {
         ASSERT_EQ(Quorvel_SetSubtitle(players_[0], french_.c_str()), 0u) << r.what;
         const std::string before = Recorded(0);
-        ASSERT_EQ(ReadBytes(before), kBom + kFrench) << r.what;
+        ASSERT_EQ(ReadFileBytes(before), kBom + kFrench) << r.what;
         ASSERT_EQ(r.call(players_[0]), 0u) << r.what;
         // A new copy takes a new name: whoever reads the recorded path sees
         // the change.
         EXPECT_NE(Recorded(0), before) << r.what;
         EXPECT_FALSE(Exists(before)) << r.what;
         if (r.text != nullptr) {
-            EXPECT_EQ(ReadBytes(Recorded(0)), kBom + *r.text) << r.what;
+            EXPECT_EQ(ReadFileBytes(Recorded(0)), kBom + *r.text) << r.what;
         }
         EXPECT_EQ(Recorded(1), russian) << r.what;
-        EXPECT_EQ(ReadBytes(russian), kBom + kRussian) << r.what;
+        EXPECT_EQ(ReadFileBytes(russian), kBom + kRussian) << r.what;
     }
     // Only the copies in use are left: no older or half-written ones.
     EXPECT_EQ(Names(temp_.path()).size(), 1u);
@@ -190,14 +182,14 @@ TEST_F(SubtitleCopies, EachPlayerKeepsItsOwnCopyUntilReplacedOrClosed) {
     // The player's own copy attached again is used where it lies and kept.
     ASSERT_EQ(Quorvel_SetSubtitle(players_[1], russian.c_str()), 0u);
     EXPECT_EQ(Recorded(1), russian);
-    EXPECT_EQ(ReadBytes(russian), kBom + kRussian);
+    EXPECT_EQ(ReadFileBytes(russian), kBom + kRussian);
 
     ASSERT_EQ(Quorvel_SetSubtitle(players_[0], german_.c_str()), 0u);
     const std::string german = Recorded(0);
-    EXPECT_EQ(ReadBytes(german), kBom + kGerman);
+    EXPECT_EQ(ReadFileBytes(german), kBom + kGerman);
     Close(1);
     EXPECT_TRUE(WaitFor([&] { return !Exists(russian); }, 10.0));
-    EXPECT_EQ(ReadBytes(german), kBom + kGerman);
+    EXPECT_EQ(ReadFileBytes(german), kBom + kGerman);
     Close(0);
     EXPECT_TRUE(WaitFor([&] { return Names(temp_.path()).empty(); }, 10.0));
 }
@@ -216,7 +208,7 @@ TEST_F(SubtitleCopies, ARefusedAttachKeepsTheCopyInUse) {
     for (const auto &r : refusals) {
         EXPECT_EQ(ErrorKind(Quorvel_SetSubtitle(players_[0], r.path.c_str())), kKindInvalid) << r.what;
         EXPECT_EQ(Recorded(0), copy) << r.what;
-        EXPECT_EQ(ReadBytes(copy), kBom + kFrench) << r.what;
+        EXPECT_EQ(ReadFileBytes(copy), kBom + kFrench) << r.what;
         // Nothing written for the refused file is left behind.
         EXPECT_EQ(Names(temp_.path()).size(), 1u) << r.what;
     }
