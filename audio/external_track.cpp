@@ -148,11 +148,14 @@ void TakeUpPath(ExternalTrack *track, std::unique_lock<std::mutex> &lock) {
     media->audio_path_changed = 0;
     track->take_up = false;
     track->seek_pending = false;
+    // While the old track closes for a new one the chunks stay silent, as
+    // during the new one's open.
+    track->opening = path[0] != '\0' && !track->quit && !track->detach;
     DropLoader(track, lock);
-    if (path[0] == '\0' || track->quit || track->detach || media->audio_path_changed.load() != 0) {
+    if (!track->opening || track->quit || track->detach || media->audio_path_changed.load() != 0) {
+        track->opening = false;
         return;
     }
-    track->opening = true;
     track->call_generation = track->cut_generation.load();
     track->timeout = media->blocking_timeout;
     lock.unlock();

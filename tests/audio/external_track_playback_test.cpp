@@ -14,6 +14,7 @@
 #include "engine/open_source.h"
 #include "support/av_log_capture.h"
 #include "support/fixtures.h"
+#include "support/http_server.h"
 #include "support/tone_analysis.h"
 #include "support/wait_for.h"
 
@@ -30,7 +31,10 @@ protected:
         }
     }
 
-    void Open(const char *track) {
+    void Open(const char *track) { OpenWithTrack(FixturePath(track)); }
+
+    // The same with the track's path or URL as it is.
+    void OpenWithTrack(const std::string &track) {
         media_ = EngineCreate();
         ASSERT_NE(media_, nullptr);
         media_->frame_mode = kFrameModeBgra;
@@ -38,7 +42,7 @@ protected:
         media_->audio_sink = &TrackPlayback::OnAudio;
         media_->callback_user = this;
         ASSERT_EQ(EngineOpen(FixturePath("ramp_sine440_4s.mp4").c_str(), media_), 0u);
-        ASSERT_TRUE(RequestExternalTrack(media_, FixturePath(track).c_str()));
+        ASSERT_TRUE(RequestExternalTrack(media_, track.c_str()));
     }
 
     void Stop() {
@@ -88,6 +92,31 @@ protected:
     std::vector<std::pair<size_t, double>> chunks_;   // first frame, audio clock at hand-over
 };
 
+// Windows of the recorded sound (1024 frames each, left channel) in which the
+// given tone is heard above level and stronger than each of the others, as
+// "at 1.23 s: 2100" texts. A window where the track changes from one of its
+// tones to another measures between them by its zero crossings, but by
+// components it still shows the track's tones and not the one between.
+std::vector<std::string> WindowsWithTone(const std::vector<int16_t> &samples, double frequency, double level,
+                                         std::initializer_list<double> others = {}) {
+    constexpr size_t kWindow = 1024;
+    std::vector<std::string> heard;
+    for (size_t first = 0; first + kWindow <= samples.size() / 2; first += kWindow / 2) {
+        const int16_t *window = samples.data() + 2 * first;
+        const double amplitude = ToneAmplitude(window, kWindow, 2, 0, kRate, frequency);
+        bool leads = amplitude > level;
+        for (double other : others) {
+            leads = leads && amplitude > ToneAmplitude(window, kWindow, 2, 0, kRate, other);
+        }
+        if (leads) {
+            char text[64];
+            std::snprintf(text, sizeof text, "at %.2f s: %.0f", static_cast<double>(first) / kRate, amplitude);
+            heard.emplace_back(text);
+        }
+    }
+    return heard;
+}
+
 bool IsTone(const ToneSegment &segment, double frequency) {
     return segment.frequency > 0.0 && std::fabs(segment.frequency - frequency) < 0.04 * frequency;
 }
@@ -122,10 +151,78 @@ TEST_F(TrackPlayback, FollowsSeeksDuringPlayAndTheStop) {
     }
     EXPECT_TRUE(IsTone(tail.back(), 500.0)) << DescribeSegments(segments);
     EXPECT_GE(tail.back().seconds, 0.3) << DescribeSegments(segments);
-    for (const ToneSegment &s : segments) {
-        EXPECT_FALSE(IsTone(s, 440.0)) << DescribeSegments(segments);
-    }
+    // The media's own 440 Hz is never heard: no window in which it is stronger
+    // than each of the track's tones.
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::vector<std::string> own = WindowsWithTone(samples_, 440.0, 500.0, {300.0, 400.0, 500.0, 600.0});
+    EXPECT_TRUE(own.empty()) << "the media's 440 Hz " << own.size() << " times, first " << own.front() << "; "
+                             << DescribeSegments(segments);
 }
+
+// A track whose source holds back (its open, its reads, its repositioning,
+// its replacement): the device gets silence, never the media's own 440 Hz.
+struct HeldTrackCase {
+    const char *name;
+    void (*hold)(HttpServer &server);  // before the open
+    bool seek;                         // a seek while held
+    bool replace;                      // the held track replaces one already playing
+};
+
+void PrintTo(const HeldTrackCase &c, std::ostream *os) { *os << c.name; }
+
+class HeldTrack : public TrackPlayback, public ::testing::WithParamInterface<HeldTrackCase> {};
+
+TEST_P(HeldTrack, LeavesSilenceAndNeverTheMediasOwnSound) {
+    const HeldTrackCase &c = GetParam();
+    HttpServer server(FixturePath("ext_track_880_4s.wav"));
+    ASSERT_TRUE(server.Start());
+    c.hold(server);
+    if (c.replace) {
+        Open("ext_track_880_2s.wav");
+    } else {
+        OpenWithTrack(server.Url("track.wav"));
+    }
+    media_->blocking_timeout = 30.0;
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    PlayFor(0.5);
+    if (c.replace) {
+        ASSERT_TRUE(RequestExternalTrack(media_, server.Url("track.wav").c_str()));
+        PlayFor(0.3);
+    }
+    if (c.seek) {
+        ASSERT_EQ(OnSeek(media_, 1000000), 0u);
+        PlayFor(0.3);
+    }
+    // Held for a while, then let go: the track comes back where the media is.
+    PlayFor(0.6);
+    server.Resume();
+    const size_t resumed = Frames();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const std::vector<int16_t> after(samples_.begin() + static_cast<std::ptrdiff_t>(2 * resumed), samples_.end());
+            return !WindowsWithTone(after, 880.0, 1000.0).empty();
+        },
+        20))
+        << "the track's 880 Hz after the server let go";
+    Stop();
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::vector<std::string> own = WindowsWithTone(samples_, 440.0, 500.0, {880.0});
+    EXPECT_TRUE(own.empty()) << "the media's 440 Hz " << own.size() << " times, first " << own.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, HeldTrack,
+    ::testing::Values(
+        HeldTrackCase{"AtItsOpen", [](HttpServer &s) { s.StallResponses(); }, false, false},
+        HeldTrackCase{"InItsReads", [](HttpServer &s) { s.StallAfter(96 * 1024); }, false, false},
+        // The open reads the head, then the samples from their start; the seek's
+        // read is the third request.
+        HeldTrackCase{"AtASeek", [](HttpServer &s) { s.StallFromRequest(3); }, true, false},
+        HeldTrackCase{"WhenItReplacesAnother", [](HttpServer &s) { s.StallResponses(); }, false, true},
+        HeldTrackCase{"InItsReadsAcrossASeek", [](HttpServer &s) { s.StallAfter(96 * 1024); }, true, false}),
+    [](const ::testing::TestParamInfo<HeldTrackCase> &info) { return std::string(info.param.name); });
 
 TEST_F(TrackPlayback, AfterASeekTheTrackPlaysWhereTheMediasOwnSoundIs) {
     // The track's tone is 300 + 100 s Hz in second s. After a seek to 2 s

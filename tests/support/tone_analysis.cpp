@@ -35,6 +35,25 @@ double ToneFrequency(const int16_t *samples, size_t frames, int channels, int ch
     return static_cast<double>(crossings) * sample_rate / static_cast<double>(last - first);
 }
 
+double ToneAmplitude(const int16_t *samples, size_t frames, int channels, int channel,
+                     int sample_rate, double frequency) {
+    if (frames < 2 || sample_rate <= 0) {
+        return 0.0;
+    }
+    double re = 0.0;
+    double im = 0.0;
+    double weights = 0.0;
+    const double step = 2.0 * M_PI * frequency / sample_rate;
+    for (size_t i = 0; i < frames; ++i) {
+        const double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(frames - 1));
+        const double s = hann * samples[i * channels + channel];
+        re += s * std::cos(step * static_cast<double>(i));
+        im -= s * std::sin(step * static_cast<double>(i));
+        weights += hann;
+    }
+    return 2.0 * std::sqrt(re * re + im * im) / weights;
+}
+
 double ToneLevel(const int16_t *samples, size_t frames, int channels, int channel) {
     if (frames == 0) {
         return 0.0;

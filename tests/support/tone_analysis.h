@@ -12,6 +12,13 @@
 double ToneFrequency(const int16_t *samples, size_t frames, int channels, int channel,
                      int sample_rate);
 
+// Amplitude in sample units of the channel's component at the given
+// frequency (a Hann-windowed single-bin transform): a pure tone of amplitude A
+// at that frequency measures about A, other tones and clicks a small part of
+// theirs.
+double ToneAmplitude(const int16_t *samples, size_t frames, int channels, int channel,
+                     int sample_rate, double frequency);
+
 // Root mean square of the channel, in sample units.
 double ToneLevel(const int16_t *samples, size_t frames, int channels, int channel);
 
