@@ -158,6 +158,44 @@ int64_t PacketTime(const AudioLoader *loader, const AVPacket *packet) {
     return av_rescale_q(stamp, stream->time_base, AVRational{1, 1000000});
 }
 
+// Drops the samples of a decoded frame that come before the discard-before
+// time (microseconds): false when the whole frame is before it. The frame's
+// first sample is placed by its own presentation time (the packet's time when
+// it has none), so that after a seek the track starts at the target itself
+// and not up to a frame later.
+bool TrimBefore(const AudioLoader *loader, AVFrame *frame, int64_t packet_time, int64_t discard_before) {
+    const AVStream *stream = loader->format->streams[loader->audio_stream];
+    const int64_t stamp = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+    const int64_t start =
+        stamp != AV_NOPTS_VALUE ? av_rescale_q(stamp, stream->time_base, AVRational{1, 1000000}) : packet_time;
+    if (start >= discard_before) {
+        return true;
+    }
+    if (frame->sample_rate <= 0 || frame->nb_samples <= 0) {
+        return false;
+    }
+    const int64_t drop = av_rescale(discard_before - start, frame->sample_rate, 1000000);
+    if (drop >= frame->nb_samples) {
+        return false;
+    }
+    const int bytes = av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame->format));
+    const int channels = frame->ch_layout.nb_channels;
+    if (bytes <= 0 || channels <= 0 || frame->extended_data == nullptr) {
+        return true;
+    }
+    // Only the view moves: the frame's buffers are released by their references.
+    if (av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format)) != 0) {
+        for (int c = 0; c < channels; ++c) {
+            frame->extended_data[c] += drop * bytes;
+        }
+    } else {
+        frame->extended_data[0] += drop * bytes * channels;
+    }
+    frame->data[0] = frame->extended_data[0];
+    frame->nb_samples -= static_cast<int>(drop);
+    return true;
+}
+
 // Decodes one packet of the audio stream and stores every frame it gives.
 // A decoding error or a packet without output only skips the packet.
 int32_t DecodePacket(AudioLoader *loader, const AVPacket *packet) {
@@ -172,7 +210,7 @@ int32_t DecodePacket(AudioLoader *loader, const AVPacket *packet) {
             break;
         }
         got_output = 1;
-        if (loader->discard_before > 0 && time < loader->discard_before) {
+        if (loader->discard_before > 0 && !TrimBefore(loader, frame, time, loader->discard_before)) {
             av_frame_unref(frame);
             continue;
         }

@@ -34,8 +34,11 @@ constexpr size_t kReadAheadBytes = 2 * static_cast<size_t>(kAudioBufferBytes);
 // Bytes of one read of the worker.
 constexpr int32_t kReadPieceBytes = 32768;
 // How far the track may be from the media's own sound before it is moved
-// back to it: about one compressed audio frame.
-constexpr int64_t kAlignToleranceUs = 25000;
+// back to it. Chunk times and the samples handed out are both exact, so only
+// timestamps rounded to the millisecond (some containers) come near it; a
+// chunk played silent while the track opened (a whole compressed frame, about
+// 21 ms) is well beyond it.
+constexpr int64_t kAlignToleranceUs = 3000;
 // Beyond this the track is repositioned rather than passed over or held back.
 constexpr int64_t kRepositionUs = 250000;
 constexpr int64_t kTrackBytesPerSecond = static_cast<int64_t>(kDeviceSampleRate) * kDeviceFrameBytes;

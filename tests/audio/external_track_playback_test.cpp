@@ -2,6 +2,7 @@
 // and a sink records every chunk the decode step hands on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -253,6 +254,46 @@ TEST_F(TrackPlayback, AfterASeekTheTrackPlaysWhereTheMediasOwnSoundIs) {
     }
     EXPECT_GT(checked, 10);
 }
+
+// The track's mark begins at 1.0 s of its time; it must be heard where the
+// media's own sound is at 1.0 s (each chunk's clock gives its first sample's
+// media time), not a compressed frame (21 ms) away: after the chunks played
+// silent while the track opened, and after a seek that lands inside a frame.
+class TrackTime : public TrackPlayback, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(TrackTime, MarkIsHeardAtItsMediaTime) {
+    const int64_t seek_to = GetParam();
+    Open("ext_track_mark_1s.m4a");
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    PlayFor(0.2);
+    size_t from = 0;
+    if (seek_to >= 0) {
+        ASSERT_EQ(OnSeek(media_, seek_to), 0u);
+        ASSERT_TRUE(WaitFor([&] { return media_->stream->seek_request.load() == 0; }, 10));
+        from = Frames();
+    }
+    PlayFor(1.2);
+    Stop();
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t onset = 0;
+    for (size_t i = from; i < samples_.size() / 2 && onset == 0; ++i) {
+        if (std::abs(samples_[2 * i]) > 3000) {
+            onset = i;
+        }
+    }
+    ASSERT_GT(onset, 0u) << "the mark is never heard";
+    // The chunk that holds the onset, and its media time.
+    auto chunk = std::upper_bound(chunks_.begin(), chunks_.end(), onset,
+                                  [](size_t frame, const std::pair<size_t, double> &c) { return frame < c.first; });
+    ASSERT_NE(chunk, chunks_.begin());
+    --chunk;
+    const double heard = chunk->second + static_cast<double>(onset - chunk->first) / kRate;
+    EXPECT_NEAR(heard, 1.0, 0.003) << "the mark at " << heard << " s of the media";
+}
+
+// -1: no seek; 0.5 s and 0.61 s fall inside a 1024-sample frame of the track.
+INSTANTIATE_TEST_SUITE_P(Seeks, TrackTime, ::testing::Values(int64_t{-1}, int64_t{500000}, int64_t{610000}));
 
 TEST_F(TrackPlayback, DoubleSpeedPlaysTheTrackAtDoubleFrequencyAndHalfDuration) {
     // As the media's own sound at double speed: the track's 1 s of 880 Hz
