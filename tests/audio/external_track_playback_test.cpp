@@ -22,6 +22,10 @@
 namespace {
 
 constexpr int kRate = 44100;
+// A media whose own tone lies far from every tone of the tracks, so that a
+// window where the track changes tone never measures as the media's.
+constexpr const char *kOwnToneMedia = "ramp_sine1500_4s.mp4";
+constexpr double kOwnTone = 1500.0;
 
 class TrackPlayback : public ::testing::Test {
 protected:
@@ -32,17 +36,19 @@ protected:
         }
     }
 
-    void Open(const char *track) { OpenWithTrack(FixturePath(track)); }
+    void Open(const char *track, const char *media = "ramp_sine440_4s.mp4") {
+        OpenWithTrack(FixturePath(track), media);
+    }
 
     // The same with the track's path or URL as it is.
-    void OpenWithTrack(const std::string &track) {
+    void OpenWithTrack(const std::string &track, const char *media = "ramp_sine440_4s.mp4") {
         media_ = EngineCreate();
         ASSERT_NE(media_, nullptr);
         media_->frame_mode = kFrameModeBgra;
         media_->frame_callback = [](const PictureRecord *, void *) { return int32_t{0}; };
         media_->audio_sink = &TrackPlayback::OnAudio;
         media_->callback_user = this;
-        ASSERT_EQ(EngineOpen(FixturePath("ramp_sine440_4s.mp4").c_str(), media_), 0u);
+        ASSERT_EQ(EngineOpen(FixturePath(media).c_str(), media_), 0u);
         ASSERT_TRUE(RequestExternalTrack(media_, track.c_str()));
     }
 
@@ -125,7 +131,7 @@ bool IsTone(const ToneSegment &segment, double frequency) {
 TEST_F(TrackPlayback, FollowsSeeksDuringPlayAndTheStop) {
     AvLogCapture log;
     // The track's tone is 300 + 100 s Hz in second s.
-    Open("loader_rising_300_600.ts");
+    Open("loader_rising_300_600.ts", kOwnToneMedia);
     ASSERT_EQ(EnginePlay(media_), 0u);
     PlayFor(0.4);
     for (int64_t target : {1500000, 500000, 3000000}) {
@@ -152,16 +158,15 @@ TEST_F(TrackPlayback, FollowsSeeksDuringPlayAndTheStop) {
     }
     EXPECT_TRUE(IsTone(tail.back(), 500.0)) << DescribeSegments(segments);
     EXPECT_GE(tail.back().seconds, 0.3) << DescribeSegments(segments);
-    // The media's own 440 Hz is never heard: no window in which it is stronger
-    // than each of the track's tones.
+    // The media's own tone is never heard.
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::vector<std::string> own = WindowsWithTone(samples_, 440.0, 500.0, {300.0, 400.0, 500.0, 600.0});
-    EXPECT_TRUE(own.empty()) << "the media's 440 Hz " << own.size() << " times, first " << own.front() << "; "
+    const std::vector<std::string> own = WindowsWithTone(samples_, kOwnTone, 500.0, {300.0, 400.0, 500.0, 600.0});
+    EXPECT_TRUE(own.empty()) << "the media's own tone " << own.size() << " times, first " << own.front() << "; "
                              << DescribeSegments(segments);
 }
 
 // A track whose source holds back (its open, its reads, its repositioning,
-// its replacement): the device gets silence, never the media's own 440 Hz.
+// its replacement): the device gets silence, never the media's own sound.
 struct HeldTrackCase {
     const char *name;
     void (*hold)(HttpServer &server);  // before the open
@@ -179,9 +184,9 @@ TEST_P(HeldTrack, LeavesSilenceAndNeverTheMediasOwnSound) {
     ASSERT_TRUE(server.Start());
     c.hold(server);
     if (c.replace) {
-        Open("ext_track_880_2s.wav");
+        Open("ext_track_880_2s.wav", kOwnToneMedia);
     } else {
-        OpenWithTrack(server.Url("track.wav"));
+        OpenWithTrack(server.Url("track.wav"), kOwnToneMedia);
     }
     media_->blocking_timeout = 30.0;
     ASSERT_EQ(EnginePlay(media_), 0u);
@@ -209,8 +214,8 @@ TEST_P(HeldTrack, LeavesSilenceAndNeverTheMediasOwnSound) {
     Stop();
 
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::vector<std::string> own = WindowsWithTone(samples_, 440.0, 500.0, {880.0});
-    EXPECT_TRUE(own.empty()) << "the media's 440 Hz " << own.size() << " times, first " << own.front();
+    const std::vector<std::string> own = WindowsWithTone(samples_, kOwnTone, 500.0, {880.0});
+    EXPECT_TRUE(own.empty()) << "the media's own tone " << own.size() << " times, first " << own.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(
