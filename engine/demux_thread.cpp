@@ -181,6 +181,42 @@ void NoteEarlyEnd(MediaCtx *media) {
     }
 }
 
+// Whether the reads of a local file ended on a failure rather than at the
+// end of the file: an I/O error (a failing disk or medium), or a file that is
+// now shorter than when it was opened (cut short while it played).
+bool LocalReadFailed(const MediaCtx *media, int result) {
+    if (media->network_source.load() != 0 || media->abort_request.load() != 0) {
+        return false;
+    }
+    if (result == AVERROR(EIO)) {
+        return true;
+    }
+    AVIOContext *io = media->stream->format->pb;
+    if (io == nullptr) {
+        return false;
+    }
+    if (io->error < 0 && io->error != AVERROR_EOF && io->error != AVERROR_EXIT) {
+        return true;
+    }
+    const int64_t opened = media->opened_size.load();
+    const int64_t now = opened > 0 ? avio_size(io) : -1;
+    return now >= 0 && now < opened;
+}
+
+// Records why the reads ended when the media did not: a network source cut
+// short, or a local file that could not be read to its end. Nothing is
+// recorded at the true end of the input.
+void NoteUnfinishedInput(MediaCtx *media, const ReadProgress &progress, int result) {
+    if (EndedEarly(media, progress)) {
+        NoteEarlyEnd(media);
+    } else if (LocalReadFailed(media, result)) {
+        av_log(nullptr, AV_LOG_DEBUG, "ReadPacketThread read failed:%d\n", result);
+        if (media->last_error.load() == 0) {
+            media->last_error = QV_ERROR(kKindRead);
+        }
+    }
+}
+
 // The input ended before the picture at the target came out: the first one
 // at or after it among those the decoder still holds back is shown; the
 // decode thread's drain shows the ones after it.
@@ -236,11 +272,10 @@ bool DecodePictureAtTarget(MediaCtx *media, AVPacket *packet, double target) {
         if (media->video_stream_duration > 0 && media_target > static_cast<double>(media->video_stream_duration)) {
             break;
         }
-        if (ReadPacketBlocking(media, packet) < 0) {
+        const int read = ReadPacketBlocking(media, packet);
+        if (read < 0) {
             // What was read before the seek does not count: judged by the I/O alone.
-            if (EndedEarly(media, ReadProgress())) {
-                NoteEarlyEnd(media);
-            }
+            NoteUnfinishedInput(media, ReadProgress(), read);
             media->end_of_input = 1;
             PresentHeldBackPicture(media, preview, target);
             break;
@@ -475,7 +510,8 @@ bool FinishAtEndOfInput(MediaCtx *media) {
     }
     // The clocks go to the end of the media; a source cut short keeps them
     // where it stopped.
-    if (ErrorKind(media->last_error.load()) != kKindNetwork) {
+    const uint32_t kind = ErrorKind(media->last_error.load());
+    if (kind != kKindNetwork && kind != kKindRead) {
         const double end = media->start_time.load() + media->duration.load();
         media->published_video_clock = end;
         is->audio_clock = end;
@@ -583,14 +619,12 @@ void ReadLoop(MediaCtx *media, AVPacket *packet) {
                 PlatformSleepMs(kIdleSleepMs);
             } else if (result < 0) {
                 AVIOContext *io = is->format->pb;
-                const bool failed = media->network_source.load() != 0 && io != nullptr && io->error < 0 &&
-                                    io->error != AVERROR_EXIT;
-                if (failed || result == AVERROR_EOF || (io != nullptr && avio_feof(io))) {
-                    // A network source's failed read ends its input too, so
-                    // that the run ends by itself.
-                    if (EndedEarly(media, progress)) {
-                        NoteEarlyEnd(media);
-                    }
+                const bool failed = io != nullptr && io->error < 0 && io->error != AVERROR_EXIT &&
+                                    (media->network_source.load() != 0 || io->error != AVERROR_EOF);
+                if (failed || result == AVERROR_EOF || result == AVERROR(EIO) || (io != nullptr && avio_feof(io))) {
+                    // A failed read ends the input too, so that the run ends
+                    // by itself and says why.
+                    NoteUnfinishedInput(media, progress, result);
                     media->end_of_input = 1;
                 } else if (io != nullptr && io->error != 0) {
                     // Nothing more will come: the decoders must not wait for

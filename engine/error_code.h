@@ -13,6 +13,7 @@ constexpr uint32_t kKindNoDecoder = QUORVEL_KIND_NO_DECODER;
 constexpr uint32_t kKindDecoderOpen = QUORVEL_KIND_DECODER_OPEN;
 constexpr uint32_t kKindTimeout = QUORVEL_KIND_TIMEOUT;
 constexpr uint32_t kKindNetwork = QUORVEL_KIND_NETWORK;
+constexpr uint32_t kKindRead = QUORVEL_KIND_READ;
 
 // Builds the code of a failing check at the place where it is written.
 #define QV_ERROR(kind) (static_cast<ErrorCode>((static_cast<uint32_t>(__LINE__) << 16) | (kind)))

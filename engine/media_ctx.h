@@ -160,6 +160,9 @@ struct MediaCtx {
     // starts at 0 or before). The clocks run on the source's timestamps; the
     // times the host gives and gets are taken from this start.
     std::atomic<double> start_time{0.0};
+    // Bytes of a local file when it was opened (-1: unknown, or a network
+    // source): a file that is shorter at the end of its reads was cut short.
+    std::atomic<int64_t> opened_size{-1};
     int64_t video_stream_duration = 0;               // whole seconds; 0 unknown
     int32_t width = 0;
     int32_t height = 0;

@@ -626,6 +626,7 @@ ErrorCode OnOpenFile(MediaCtx *media, const char *path) {
     }
 
     media->start_time = 0.0;
+    media->opened_size = -1;
     int32_t probe_size = media->network_source.load() != 0 ? kProbeSizeNetwork : kProbeSizeLocal;
     ErrorCode attempt = OpenAttempt(media, probe_size, false);
     if (attempt == kTryAgain) {
@@ -636,6 +637,8 @@ ErrorCode OnOpenFile(MediaCtx *media, const char *path) {
         return attempt;
     }
     media->start_time = SourceStartTime(media->stream->format.get());
+    AVIOContext *io = media->stream->format->pb;
+    media->opened_size = media->network_source.load() == 0 && io != nullptr ? avio_size(io) : -1;
     media->live_source = IsLiveSource(media->network_source.load() != 0, media->stream->format.get()) ? 1 : 0;
 
     if (media->video_stream_index.load() >= 0) {

@@ -82,9 +82,12 @@ enum {
     QUORVEL_KIND_DECODER_OPEN = 19, /**< opening the decoder failed */
     QUORVEL_KIND_TIMEOUT = 27,      /**< a blocking source operation exceeded its time-out
                                          (only ever reported with status code 6) */
-    QUORVEL_KIND_NETWORK = 28       /**< a network source ended before its announced size
+    QUORVEL_KIND_NETWORK = 28,      /**< a network source ended before its announced size
                                          or duration: the connection was cut or reset
                                          (only ever reported with status code 6) */
+    QUORVEL_KIND_READ = 29          /**< reading a local file failed (an I/O error such as
+                                         a failing disk), or the file was cut short while
+                                         it played (only ever reported with status code 6) */
 };
 
 /** Kind of an ErrorCode. */

@@ -107,6 +107,7 @@ const char *ResultKindText(uint32_t code) {
         case 19: return "the decoder cannot be opened";
         case 27: return "the source stopped answering (time-out)";
         case 28: return "the network connection ended before the media did";
+        case 29: return "the file could not be read to its end";
         default: return "error";
     }
 }

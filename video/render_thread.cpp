@@ -105,6 +105,16 @@ SDL_Renderer *CreateSharedRenderer(PlayerCtx *player) {
     return renderer;
 }
 
+// A renderer for the player's window, counted: every layout makes one, so
+// the count tells how often the picture was laid out anew.
+SDL_Renderer *CreatePlayerRenderer(PlayerCtx *player) {
+    SDL_Renderer *renderer = CreateSharedRenderer(player);
+    if (renderer != nullptr) {
+        player->renderers_made.fetch_add(1);
+    }
+    return renderer;
+}
+
 int32_t PointerTraceValue(const void *pointer) {
     return static_cast<int32_t>(reinterpret_cast<uintptr_t>(pointer));
 }
@@ -159,9 +169,12 @@ void AspectOfTurnedPicture(PlayerCtx *player, const PictureRecord &picture) {
     }
     const double own = static_cast<double>(picture.width) / picture.height;
     const bool portrait = own < 1.0;
-    // Only an aspect near the inverse of the picture's own means a turn.
+    // Only an aspect of the other orientation, near the inverse of the
+    // picture's own, means a turn. A square aspect has no orientation: its
+    // inverse is itself, and taking it would lay out again for every picture.
+    const bool aspect_other_way = portrait ? aspect > 1.0 : aspect < 1.0;
     const double ratio = own * aspect;
-    if (portrait != (aspect < 1.0) && ratio > 0.75 && ratio < 1.33) {
+    if (aspect_other_way && ratio > 0.75 && ratio < 1.33) {
         player->display_aspect.store(1.0 / aspect);
         player->aspect_changed.store(1);
     }
@@ -180,7 +193,7 @@ bool LayOut(PlayerCtx *player, RenderState *state) {
 
     state->subtitles.Forget();
     DestroyRenderObjects(player);
-    player->renderer = CreateSharedRenderer(player);
+    player->renderer = CreatePlayerRenderer(player);
     if (player->renderer == nullptr) {
         TraceText("video_refresh_thread pPlayerCtx->pRender NULL\n");
         return false;
@@ -313,7 +326,7 @@ Pass UploadPicture(PlayerCtx *player, RenderState *state, bool *uploaded) {
 Pass Draw(PlayerCtx *player, RenderState *state) {
     player->new_picture.store(0);
     if (player->renderer == nullptr) {
-        player->renderer = CreateSharedRenderer(player);
+        player->renderer = CreatePlayerRenderer(player);
         if (player->renderer == nullptr) {
             TraceText("video_refresh_thread pPlayerCtx->pRender NULL\n");
             return Pass::kEnd;
