@@ -27,14 +27,16 @@ extern "C" QUORVEL_API ErrorCode Quorvel_SetSubtitle(PlayerCtx *player, const ch
     // copy in use stays as it is until the new one is recorded. File names
     // are UTF-8 bytes here, the temporary directory's included; paths that do
     // not fit the buffers are refused before anything changes.
-    const std::string copyPath = TakeSubtitleCopyPath(media, extension);
+    const std::string copyPath = TakeFreeSubtitleCopyPath(media, extension);
+    if (copyPath.empty()) {
+        return QV_ERROR(kKindInvalid);
+    }
     char16_t copyWide[kSubtitlePathUnits] = {};
     char16_t sourceWide[kSubtitlePathUnits] = {};
     if (MultiByteToWide(kCodePageUtf8, copyPath.c_str(), -1, copyWide, kSubtitlePathUnits) <= 0 ||
         MultiByteToWide(kCodePageUtf8, path, -1, sourceWide, kSubtitlePathUnits) <= 0) {
         return QV_ERROR(kKindInvalid);
     }
-    PlatformDeleteFile(copyPath.c_str());
     if (ConvertSubtitleToUtf8(sourceWide, copyWide) < 1) {
         return QV_ERROR(kKindInvalid);
     }

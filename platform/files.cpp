@@ -17,6 +17,11 @@ std::string PlatformTempPath() {
     return path;
 }
 
+bool PlatformNameIsFree(const char *path) {
+    struct stat info {};
+    return lstat(path, &info) != 0 && errno == ENOENT;
+}
+
 int PlatformCreateNewFile(const char *path) {
     if (path == nullptr || path[0] == '\0') {
         return -1;

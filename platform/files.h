@@ -15,6 +15,9 @@ int PlatformCreateNewFile(const char *path);
 // nothing was removed.
 bool PlatformDeleteFile(const char *path);
 
+// True when nothing at all (not even a dangling symbolic link) has that name.
+bool PlatformNameIsFree(const char *path);
+
 // Reads a whole regular file. False when it cannot be opened, holds more than
 // maxBytes, or cannot be read in full.
 bool PlatformReadFile(const char *path, size_t maxBytes, std::string *bytes);

@@ -250,6 +250,20 @@ std::string TakeSubtitleCopyPath(MediaCtx *media, const std::string &extension) 
     return path;
 }
 
+std::string TakeFreeSubtitleCopyPath(MediaCtx *media, const std::string &extension) {
+    // The temporary directory is shared: a name that another user has taken
+    // (and this one cannot remove) is passed over for the next count.
+    constexpr int kNameTries = 64;
+    for (int tries = 0; tries < kNameTries; ++tries) {
+        std::string path = TakeSubtitleCopyPath(media, extension);
+        PlatformDeleteFile(path.c_str());
+        if (PlatformNameIsFree(path.c_str())) {
+            return path;
+        }
+    }
+    return std::string();
+}
+
 void KeepSubtitleCopy(MediaCtx *media, const std::string &path) {
     if (media->subtitle_copy != path) {
         RemoveSubtitleCopy(media);

@@ -61,6 +61,11 @@ std::string SubtitleCopyPath(MediaCtx *media, const std::string &extension);
 // SubtitleCopyPath, then moves on to the next conversion's name.
 std::string TakeSubtitleCopyPath(MediaCtx *media, const std::string &extension);
 
+// The same, cleared for the copy: a stale file or link of this user at the
+// name is removed, and a name that cannot be cleared (another user's) is
+// passed over for the next one. Empty when no name could be had.
+std::string TakeFreeSubtitleCopyPath(MediaCtx *media, const std::string &extension);
+
 // Marks path as the engine's current copy (empty: it has none); a different
 // copy it had before is removed.
 void KeepSubtitleCopy(MediaCtx *media, const std::string &path);

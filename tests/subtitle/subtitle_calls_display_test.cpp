@@ -242,6 +242,31 @@ TEST_F(SubtitleCalls, APlantedLinkIsNotFollowedAndEachCopyTakesANewName) {
     EXPECT_FALSE(Exists(copy));
 }
 
+TEST_F(SubtitleCalls, NamesTakenBySomeoneElseArePassedOver) {
+    // Names made in advance that cannot be cleared (directories here, as a
+    // file of another user in a shared temporary directory is): the copy
+    // takes the next free name of the same scheme and the others stay.
+    const std::string taken = CopyPath(".srt");
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+    TakeSubtitleCopyPath(media(), ".srt");
+    const std::string also = CopyPath(".srt");
+    ASSERT_EQ(mkdir(also.c_str(), 0700), 0);
+    TakeSubtitleCopyPath(media(), ".srt");
+    const std::string free = CopyPath(".srt");
+    media()->subtitle_copy_count -= 2;
+    ASSERT_EQ(CopyPath(".srt"), taken);
+
+    const std::string wide = files_.Write("wide.srt", std::string("\xFF\xFE\x41\x00\x42\x00", 6));
+    ASSERT_EQ(Quorvel_SetSubtitle(player_, wide.c_str()), 0u);
+    EXPECT_EQ(RecordedPath(), free);
+    EXPECT_EQ(ReadFileBytes(free), "\xEF\xBB\xBF" "AB");
+    struct stat info {};
+    ASSERT_EQ(lstat(taken.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    ASSERT_EQ(lstat(also.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+}
+
 TEST_F(SubtitleCalls, RefusalsAreKindTwoAndKeepTheRecordedFile) {
     const std::string good = files_.Write("good.srt", kAsciiSrt);
     ASSERT_EQ(Quorvel_SetSubtitle(player_, good.c_str()), 0u);
