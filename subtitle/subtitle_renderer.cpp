@@ -66,10 +66,17 @@ struct OriginalStyle {
 
 struct TargetState {
     ASS_Renderer *ass = nullptr;
+    // The sizes of the last overlay.
     int32_t width = 0;
     int32_t height = 0;
     int32_t storage_width = 0;
     int32_t storage_height = 0;
+    // The sizes libass's renderer holds: it is made only once there is text
+    // to lay out, perhaps long after the target was first sized.
+    int32_t ass_width = 0;
+    int32_t ass_height = 0;
+    int32_t ass_storage_width = 0;
+    int32_t ass_storage_height = 0;
     uint64_t content = 0;              // content generation of the last overlay
     std::vector<uint64_t> bitmaps;     // bitmap subtitles in the last overlay
     std::vector<int> events;           // text events in the last overlay, none of them animated
@@ -972,17 +979,22 @@ const SubtitleOverlay &RenderTarget(SubtitleRenderer *r, SubtitleTarget which, i
         return target.last;
     }
     const int64_t now = static_cast<int64_t>(std::llround(r->picture_time * 1000.0));
-    bool resized = !target.valid;
+    bool resized = !target.valid || width != target.width || height != target.height ||
+                   storageWidth != target.storage_width || storageHeight != target.storage_height;
     ASS_Image *images = nullptr;
     int assChange = 0;
     if (r->track != nullptr && r->track->n_events > 0 && EnsureAssRenderer(r, &target)) {
         std::lock_guard<std::mutex> shared(LibassLock());
-        if (width != target.width || height != target.height) {
+        if (width != target.ass_width || height != target.ass_height) {
             ass_set_frame_size(target.ass, width, height);
+            target.ass_width = width;
+            target.ass_height = height;
             resized = true;
         }
-        if (storageWidth != target.storage_width || storageHeight != target.storage_height) {
+        if (storageWidth != target.ass_storage_width || storageHeight != target.ass_storage_height) {
             ass_set_storage_size(target.ass, storageWidth, storageHeight);
+            target.ass_storage_width = storageWidth;
+            target.ass_storage_height = storageHeight;
             resized = true;
         }
         ApplyStyle(r, storageHeight);
@@ -996,13 +1008,6 @@ const SubtitleOverlay &RenderTarget(SubtitleRenderer *r, SubtitleTarget which, i
         }
         images = ass_render_frame(target.ass, r->track, now, &assChange);
         target.events = still ? std::move(events) : std::vector<int>{-1};
-    } else if (width != target.width || height != target.height || storageWidth != target.storage_width ||
-               storageHeight != target.storage_height) {
-        resized = true;
-        if (target.ass != nullptr) {
-            ass_set_frame_size(target.ass, width, height);
-            ass_set_storage_size(target.ass, storageWidth, storageHeight);
-        }
     }
     target.width = width;
     target.height = height;

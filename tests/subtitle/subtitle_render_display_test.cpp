@@ -147,6 +147,17 @@ protected:
         ASSERT_EQ(Quorvel_Pause(player_), 0u);
     }
 
+    // A player of its own for the next case, which then plays from the start
+    // of its source whatever the last case left pending.
+    void NewPlayer() {
+        {
+            Watchdog guard(30.0, "close");
+            Quorvel_Close(player_);
+        }
+        player_ = Quorvel_Create(window_.handle());
+        ASSERT_NE(player_, nullptr);
+    }
+
     void SeekTo(double seconds) {
         ASSERT_EQ(Quorvel_Seek(player_, static_cast<int64_t>(seconds * 1000000.0)), 0u);
     }
@@ -336,6 +347,28 @@ TEST_F(SubtitleDrawing, EmbeddedMovTextStreamChosenByIndex) {
     EXPECT_TRUE(WindowShows(TextAtBottom, &shown));
 }
 
+TEST_F(SubtitleDrawing, EmbeddedTextStreamWhoseFirstLineComesLateIsDrawn) {
+    // Pictures are drawn for two seconds before the stream's first line is
+    // read: the line must still show once its time comes.
+    for (const char *clip : {"dark_tone_late_srt_480x270_6s.mkv", "dark_tone_late_ass_480x270_6s.mkv",
+                             "dark_tone_late_mov_text_480x270_6s.mp4"}) {
+        SCOPED_TRACE(clip);
+        ASSERT_EQ(Quorvel_OpenFile(player_, FixturePath(clip).c_str()), 0u);
+        ASSERT_EQ(Quorvel_SetSubtitleStreamIndex(player_, 2), 0u);
+        ASSERT_EQ(Quorvel_SetSubtitleRender(player_, 1), 0u);
+        ASSERT_EQ(Quorvel_Play(player_), 0u);
+        Picture shown;
+        ASSERT_TRUE(WaitFor([&] { return Quorvel_GetPlayTime(player_) >= 1000000; }, 10.0));
+        EXPECT_TRUE(WindowShows(NoText, &shown));
+        ASSERT_TRUE(WaitFor([&] { return Quorvel_GetPlayTime(player_) >= 2500000; }, 10.0));
+        ASSERT_EQ(Quorvel_Pause(player_), 0u);
+        // Within the line however far the run got before the pause.
+        SeekTo(3.0);
+        EXPECT_TRUE(WindowShows(TextAtBottom, &shown)) << "white " << shown.Where(White).count;
+        ASSERT_NO_FATAL_FAILURE(NewPlayer());
+    }
+}
+
 TEST_F(SubtitleDrawing, TextStaysUprightWhenThePictureIsTurnedAndMirrored) {
     const std::string srt = WriteSrt("LLLLLL");
     ASSERT_NO_FATAL_FAILURE(OpenPaused(kDark, [&] {
@@ -507,6 +540,53 @@ TEST_F(SubtitleDrawing, DvdSubtitleStreamIsScaledOntoThePicture) {
     EXPECT_TRUE(WindowShows(NoText, &shown));
 }
 
+TEST_F(SubtitleDrawing, TextAttachedAfterPicturesWereDrawnIsDrawn) {
+    // Pictures are drawn first without text to lay out (nothing, or a bitmap
+    // stream), then text is attached.
+    struct Case {
+        const char *name;
+        bool bitmapStreamFirst;
+        int32_t memoryKind;   // 0: attached as a file
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"file", false, 0, Srt("ATTACHED")},
+        {"memory", false, 2, Ass("ATTACHED")},
+        {"after a bitmap stream", true, 1, Srt("ATTACHED")},
+    };
+    const std::string dvd = scratch_.File("dvd.mkv");
+    ASSERT_TRUE(WriteDvdSubtitleClip(FixturePath(kDark), dvd));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Quorvel_OpenFile(player_, c.bitmapStreamFirst ? dvd.c_str() : FixturePath(kDark).c_str()), 0u);
+        if (c.bitmapStreamFirst) {
+            ASSERT_EQ(Quorvel_SetSubtitleStreamIndex(player_, 1), 0u);
+        }
+        ASSERT_EQ(Quorvel_SetSubtitleRender(player_, 1), 0u);
+        ASSERT_EQ(Quorvel_Play(player_), 0u);
+        ASSERT_TRUE(WaitFor([&] { return Quorvel_GetPlayTime(player_) >= (c.bitmapStreamFirst ? 1500000 : 500000); },
+                            10.0));
+        ASSERT_EQ(Quorvel_Pause(player_), 0u);
+        Picture shown;
+        if (c.bitmapStreamFirst) {
+            SeekTo(2.0);
+            ASSERT_TRUE(WindowShows([](const Picture &p) { return p.Where(White).count > 1000; }, &shown));
+        } else {
+            EXPECT_TRUE(WindowShows(NoText, &shown));
+        }
+        if (c.memoryKind == 0) {
+            ASSERT_EQ(Quorvel_SetSubtitle(player_, scratch_.Write("attached.srt", c.bytes).c_str()), 0u);
+        } else {
+            ASSERT_EQ(Quorvel_SetSubtitleMemory(player_, c.bytes.data(), static_cast<int32_t>(c.bytes.size()),
+                                                c.memoryKind),
+                      0u);
+        }
+        SeekTo(2.0);
+        EXPECT_TRUE(WindowShows(TextAtBottom, &shown)) << "white " << shown.Where(White).count;
+        ASSERT_NO_FATAL_FAILURE(NewPlayer());
+    }
+}
+
 namespace {
 
 // The BGRA pictures a data callback is handed, by their time.
@@ -623,4 +703,37 @@ TEST_F(SubtitleDrawing, DrawingOffLeavesPicturesAsWithoutSubtitles) {
     }
     EXPECT_GT(compared, 20);
     EXPECT_GT(differing_on, 10);
+}
+
+TEST_F(SubtitleDrawing, DataCallbackPicturesCarryALateFirstLine) {
+    PictureLog log;
+    ASSERT_EQ(Quorvel_SetDataCallBack(player_, &PictureLog::Receive, &log), 0u);
+    ASSERT_EQ(Quorvel_OpenFile(player_, FixturePath("dark_tone_late_srt_480x270_6s.mkv").c_str()), 0u);
+    ASSERT_EQ(Quorvel_SetSubtitleStreamIndex(player_, 2), 0u);
+    ASSERT_EQ(Quorvel_SetSubtitleRender(player_, 1), 0u);
+    ASSERT_EQ(Quorvel_Play(player_), 0u);
+    Picture picture;
+    const bool ended = WaitFor([&] { return log.At(5500000, &picture); }, 15.0);
+    // No picture is handed to the log past here.
+    ASSERT_EQ(Quorvel_Stop(player_), 0u);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(NoText(picture));
+    ASSERT_TRUE(log.At(1000000, &picture));
+    EXPECT_TRUE(NoText(picture));
+    // Every picture well inside the line carries it.
+    int inside = 0;
+    int withText = 0;
+    int64_t firstWithout = -1;
+    for (const auto &[pts, shown] : log.All()) {
+        if (pts >= 2200000 && pts <= 4800000) {
+            ++inside;
+            if (TextAtBottom(shown)) {
+                ++withText;
+            } else if (firstWithout < 0) {
+                firstWithout = pts;
+            }
+        }
+    }
+    EXPECT_GT(inside, 10);
+    EXPECT_EQ(withText, inside) << "first without the line at " << firstWithout;
 }
