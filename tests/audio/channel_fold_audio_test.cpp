@@ -1,11 +1,14 @@
 // Sound of more than two channels folded to the device's stereo: played by
-// the engine (push mode) and read through the external track loader, each
+// the engine (push mode), played through the sound device as the host's
+// callbacks see it, and read through the external track loader, each
 // compared tone by tone with what the ffmpeg CLI makes of the same file with
 // "-ac 2".
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,14 +16,18 @@
 #include <vector>
 
 #include "audio/audio_loader.h"
+#include "api/player_ctx.h"
 #include "engine/engine_start.h"
 #include "engine/open_source.h"
 #include "engine/engine_stop.h"
 #include "engine/media_ctx.h"
 #include "support/av_log_capture.h"
 #include "support/fixtures.h"
+#include "support/gl_drivers.h"
 #include "support/tone_analysis.h"
 #include "support/wait_for.h"
+#include "support/x11_window.h"
+#include "quorvel.h"
 
 namespace {
 
@@ -78,19 +85,20 @@ bool MakeSourceAndReference(const Layout &layout, const std::string &source, con
            RunFfmpeg("-i " + source + " -ac 2 -ar " + std::to_string(kRate) + " -c:a pcm_s16le " + reference);
 }
 
-// Each channel tone on each side of the folded sound within 1 dB of the
-// reference, and absent where the reference lacks it.
+// Each channel tone on each side of the folded sound (from its first frame)
+// within 1 dB of the reference, and absent where the reference lacks it.
+// reference_sides names the side of the reference each side is compared with.
 void ExpectSameFold(const std::vector<int16_t> &folded, const std::vector<int16_t> &reference,
-                    int source_channels) {
-    ASSERT_GE(folded.size(), 2 * (kFromFrame + kCompareFrames));
+                    int source_channels, size_t first = 0, const int (&reference_sides)[2] = {0, 1}) {
+    ASSERT_GE(folded.size(), 2 * (first + kFromFrame + kCompareFrames));
     ASSERT_GE(reference.size(), 2 * (kFromFrame + kCompareFrames));
     for (int side = 0; side < 2; ++side) {
         for (int c = 0; c < source_channels; ++c) {
             SCOPED_TRACE("tone of channel " + std::to_string(c) + (side == 0 ? " on the left" : " on the right"));
-            const double expected = ToneAmplitude(reference.data() + 2 * kFromFrame, kCompareFrames, 2, side, kRate,
-                                                  ChannelTone(c));
-            const double got = ToneAmplitude(folded.data() + 2 * kFromFrame, kCompareFrames, 2, side, kRate,
-                                             ChannelTone(c));
+            const double expected = ToneAmplitude(reference.data() + 2 * kFromFrame, kCompareFrames, 2,
+                                                  reference_sides[side], kRate, ChannelTone(c));
+            const double got = ToneAmplitude(folded.data() + 2 * (first + kFromFrame), kCompareFrames, 2, side,
+                                             kRate, ChannelTone(c));
             if (expected < kAbsentAmplitude) {
                 EXPECT_LT(got, kAbsentAmplitude) << "reference " << expected;
             } else {
@@ -207,6 +215,130 @@ TEST_F(ChannelFold, ExternalTrackLoaderFoldsEachLayoutAsTheFfmpegCli) {
         const std::string reference = dir_.File(FileStem(layout) + ".wav");
         ASSERT_TRUE(MakeSourceAndReference(layout, source, reference));
         ExpectSameFold(LoadAll(source), WavSamples(reference), layout.channels);
+    }
+}
+
+// What the host's audio callbacks saw: every dispatched chunk, and the
+// spectrum handed on after each.
+struct HostAudio {
+    static std::mutex mutex;
+    static std::vector<std::vector<int16_t>> chunks;
+    static std::vector<std::vector<float>> spectra;
+
+    static void Dispatch(const uint8_t *pcm, int32_t length, int32_t channels) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto *samples = reinterpret_cast<const int16_t *>(pcm);
+        chunks.emplace_back(samples, samples + (channels == 2 ? length / 2 : 0));
+    }
+    static void Spectrum(const float *values, int32_t count) {
+        std::lock_guard<std::mutex> lock(mutex);
+        spectra.emplace_back(values, values + count);
+    }
+    static void Clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        chunks.clear();
+        spectra.clear();
+    }
+    static std::vector<int16_t> Joined() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<int16_t> all;
+        for (const auto &chunk : chunks) {
+            all.insert(all.end(), chunk.begin(), chunk.end());
+        }
+        return all;
+    }
+};
+std::mutex HostAudio::mutex;
+std::vector<std::vector<int16_t>> HostAudio::chunks;
+std::vector<std::vector<float>> HostAudio::spectra;
+
+// Index of the first frame that is not silent; the frame count when none is.
+size_t FirstSoundFrame(const std::vector<int16_t> &pcm) {
+    size_t frame = 0;
+    while (2 * frame + 1 < pcm.size() && pcm[2 * frame] == 0 && pcm[2 * frame + 1] == 0) {
+        ++frame;
+    }
+    return frame;
+}
+
+// Magnitudes of bins 1 to 255 of the 512-point spectrum the device callback
+// hands on, computed from the left samples of its chunk by a plain DFT.
+std::vector<double> LeftSpectrumMagnitudes(const std::vector<int16_t> &chunk) {
+    constexpr int kPoints = 512;
+    std::vector<double> weighted(kPoints);
+    for (int k = 0; k < kPoints; ++k) {
+        const double weight = 1.0 - std::pow((k - kPoints) * (1.0 / kPoints), 2.0);
+        weighted[static_cast<size_t>(k)] = weight * chunk[2 * static_cast<size_t>(k)];
+    }
+    std::vector<double> magnitudes;
+    for (int bin = 1; bin < kPoints / 2; ++bin) {
+        std::complex<double> sum = 0.0;
+        for (int k = 0; k < kPoints; ++k) {
+            sum += weighted[static_cast<size_t>(k)] * std::polar(1.0, -2.0 * M_PI * bin * k / kPoints);
+        }
+        magnitudes.push_back(std::abs(sum) / kRate);
+    }
+    return magnitudes;
+}
+
+const bool kGlDriversHeld = HoldGlDrivers();
+
+class DeviceFold : public ChannelFold {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kGlDriversHeld);
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        ASSERT_TRUE(window_.ok());
+    }
+    TestWindow window_{160, 120};
+};
+
+TEST_F(DeviceFold, DispatchSpectrumAndChannelSelectionCarryTheFold) {
+    const Layout layout = {"7.1", 8};
+    const std::string source = dir_.File("device.flac");
+    const std::string reference_path = dir_.File("device.wav");
+    ASSERT_TRUE(MakeSourceAndReference(layout, source, reference_path));
+    const std::vector<int16_t> reference = WavSamples(reference_path);
+    struct Case {
+        int32_t selection;
+        int reference_sides[2];
+    };
+    // No selection, the left on both sides, the right on both sides.
+    const Case cases[] = {{0, {0, 1}}, {1, {0, 0}}, {2, {1, 1}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("channel selection " + std::to_string(c.selection));
+        setenv("SDL_DISKAUDIOFILE", dir_.File("device-" + std::to_string(c.selection) + ".pcm").c_str(), 1);
+        HostAudio::Clear();
+        PlayerCtx *player = Quorvel_Create(window_.handle());
+        ASSERT_NE(player, nullptr);
+        Quorvel_SetAudioChannel(player, c.selection);
+        Quorvel_SetAudioDispatchCallback(player, &HostAudio::Dispatch);
+        Quorvel_SetAudioDispatchFFTCallback(player, &HostAudio::Spectrum);
+        ASSERT_EQ(Quorvel_OpenFile(player, source.c_str()), 0u);
+        ASSERT_EQ(Quorvel_Play(player), 0u);
+        const bool played = WaitFor([&] {
+            const std::vector<int16_t> heard = HostAudio::Joined();
+            return heard.size() / 2 >= FirstSoundFrame(heard) + kFromFrame + kCompareFrames;
+        }, 30.0);
+        EXPECT_EQ(Quorvel_Close(player), 0u);
+        ASSERT_TRUE(played);
+
+        const std::vector<int16_t> heard = HostAudio::Joined();
+        ExpectSameFold(heard, reference, layout.channels, FirstSoundFrame(heard), c.reference_sides);
+
+        // Each spectrum is the one of the left side of the chunk dispatched
+        // just before it.
+        std::lock_guard<std::mutex> lock(HostAudio::mutex);
+        ASSERT_EQ(HostAudio::spectra.size(), HostAudio::chunks.size());
+        const size_t checked = HostAudio::chunks.size() / 2;
+        ASSERT_GE(HostAudio::chunks[checked].size(), 1024u);
+        const std::vector<double> expected = LeftSpectrumMagnitudes(HostAudio::chunks[checked]);
+        const std::vector<float> &spectrum = HostAudio::spectra[checked];
+        ASSERT_EQ(spectrum.size(), 512u);
+        for (size_t bin = 1; bin < 256; ++bin) {
+            const double got = std::hypot(spectrum[2 * bin], spectrum[2 * bin + 1]);
+            EXPECT_NEAR(got, expected[bin - 1], 1e-3 * expected[bin - 1] + 1e-3) << "bin " << bin;
+        }
     }
 }
 
