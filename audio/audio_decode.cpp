@@ -38,9 +38,11 @@ constexpr double kSeekFirstAudioTimestamp = 1024.0 / 44100.0;
 
 bool Stopped(const MediaCtx *media) { return media->status.load() == kStatusStopped; }
 
-bool IsSameFormat(const MediaCtx *media, int channels, int rate, int format) {
-    return media->source_channels == channels && media->source_sample_rate == rate &&
-           media->source_sample_format == format;
+bool IsSameFormat(const MediaCtx *media, const AVFrame *frame) {
+    const int channels = frame->ch_layout.nb_channels;
+    return media->source_channels == channels && media->source_sample_rate == frame->sample_rate &&
+           media->source_sample_format == frame->format &&
+           media->source_layout == ConverterLayoutMask(frame->ch_layout, channels);
 }
 
 // True when the index names an audio stream of the open source.
@@ -75,7 +77,7 @@ bool IsDeviceFormat(int channels, int rate, int format) {
 int32_t ConvertAudioFrame(MediaCtx *media, const AVFrame *frame) {
     StreamState *is = media->stream.get();
     const int channels = frame->ch_layout.nb_channels;
-    if (!IsSameFormat(media, channels, frame->sample_rate, frame->format)) {
+    if (!IsSameFormat(media, frame)) {
         // The format counts as taken up only once its converter exists: after
         // a failed rebuild the next frame of it tries again instead of being
         // copied raw at the device's frame size.
@@ -83,7 +85,7 @@ int32_t ConvertAudioFrame(MediaCtx *media, const AVFrame *frame) {
         media->source_sample_rate = 0;
         media->source_sample_format = -1;
         media->audio_converter.reset();
-        if (BuildAudioConverter(media, channels, frame->format, frame->sample_rate) != 0) {
+        if (BuildAudioConverter(media, frame->ch_layout, channels, frame->format, frame->sample_rate) != 0) {
             return -1;
         }
         if (!media->audio_convert_buffer) {
@@ -95,6 +97,7 @@ int32_t ConvertAudioFrame(MediaCtx *media, const AVFrame *frame) {
             media->audio_convert_size = kAudioConvertBytes;
         }
         media->source_channels = channels;
+        media->source_layout = ConverterLayoutMask(frame->ch_layout, channels);
         media->source_sample_rate = frame->sample_rate;
         media->source_sample_format = frame->format;
     }

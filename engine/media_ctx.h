@@ -201,6 +201,7 @@ struct MediaCtx {
     AvBufferHolder<uint8_t> audio_convert_buffer;    // kAudioConvertBytes
     int32_t audio_convert_size = 0;
     int32_t source_channels = 0;
+    uint64_t source_layout = 0;                      // channel mask of the converter's input; 0: unspecified
     int32_t source_sample_rate = 0;
     int32_t source_sample_format = -1;
     std::atomic<int32_t> audio_decoding_enabled{0};

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavutil/dict.h>
@@ -493,34 +494,70 @@ int InterruptCallback(void *opaque) {
     return 0;
 }
 
-AVChannelLayout ConverterInputLayout(int channels) {
+AVChannelLayout ConverterInputLayout(const AVChannelLayout &given, int channels) {
     AVChannelLayout layout{};
-    switch (channels) {
-    case 1:
-        av_channel_layout_from_mask(&layout, AV_CH_LAYOUT_MONO);
-        break;
-    case 6:
-        av_channel_layout_from_mask(&layout, AV_CH_LAYOUT_5POINT1);
-        break;
-    default:
-        av_channel_layout_from_mask(&layout, AV_CH_LAYOUT_STEREO);
-        break;
+    if (given.order == AV_CHANNEL_ORDER_NATIVE && given.nb_channels == channels && channels > 0) {
+        av_channel_layout_from_mask(&layout, given.u.mask);
+    } else {
+        av_channel_layout_default(&layout, channels);
     }
     return layout;
 }
 
-ErrorCode BuildAudioConverter(MediaCtx *media, int channels, int sample_format, int sample_rate) {
+uint64_t ConverterLayoutMask(const AVChannelLayout &given, int channels) {
+    const AVChannelLayout layout = ConverterInputLayout(given, channels);
+    return layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
+}
+
+namespace {
+
+// Sets the converter up from the input layout to stereo; with keep_first_two
+// the input is taken as unnamed channels of which the first becomes the left
+// and the second the right output.
+bool SetUpConverter(SwrContext **converter, AVChannelLayout *input, bool keep_first_two, int sample_format,
+                    int sample_rate) {
     AVChannelLayout output = AV_CHANNEL_LAYOUT_STEREO;
-    AVChannelLayout input = ConverterInputLayout(channels);
-    SwrContext *converter = media->audio_converter.release();
     // On failure swr_alloc_set_opts2 frees the converter and clears the pointer.
-    const int set = swr_alloc_set_opts2(&converter, &output, AV_SAMPLE_FMT_S16, kDeviceSampleRate, &input,
-                                        static_cast<AVSampleFormat>(sample_format), sample_rate, 0, nullptr);
-    media->audio_converter.reset(converter);
-    if (set < 0 || swr_init(media->audio_converter.get()) < 0) {
-        media->audio_converter.reset();
+    if (swr_alloc_set_opts2(converter, &output, AV_SAMPLE_FMT_S16, kDeviceSampleRate, input,
+                            static_cast<AVSampleFormat>(sample_format), sample_rate, 0, nullptr) < 0) {
+        return false;
+    }
+    if (keep_first_two) {
+        const int channels = input->nb_channels;
+        std::vector<double> matrix(static_cast<size_t>(channels) * 2, 0.0);
+        matrix[0] = 1.0;
+        matrix[static_cast<size_t>(channels) + 1] = 1.0;
+        if (swr_set_matrix(*converter, matrix.data(), channels) < 0) {
+            return false;
+        }
+    }
+    return swr_init(*converter) >= 0;
+}
+
+}  // namespace
+
+ErrorCode BuildAudioConverter(MediaCtx *media, const AVChannelLayout &layout, int channels, int sample_format,
+                              int sample_rate) {
+    // Always a new converter: one set up with a matrix of its own would keep
+    // that matrix through a later set-up.
+    media->audio_converter.reset();
+    AVChannelLayout input = ConverterInputLayout(layout, channels);
+    SwrContext *converter = nullptr;
+    bool built = SetUpConverter(&converter, &input, false, sample_format, sample_rate);
+    if (!built && channels >= 2) {
+        // A layout the resampler cannot fold (a channel count without a
+        // layout of its own): the first two channels are played as they are.
+        swr_free(&converter);
+        input = AVChannelLayout{};
+        input.order = AV_CHANNEL_ORDER_UNSPEC;
+        input.nb_channels = channels;
+        built = SetUpConverter(&converter, &input, true, sample_format, sample_rate);
+    }
+    if (!built) {
+        swr_free(&converter);
         return QV_ERROR(kKindNoMemory);
     }
+    media->audio_converter.reset(converter);
     return 0;
 }
 
@@ -569,15 +606,18 @@ ErrorCode OpenAudioDecoder(MediaCtx *media) {
     const int channels = ctx->ch_layout.nb_channels;
     if (channels == 2 && ctx->sample_rate == kDeviceSampleRate && ctx->sample_fmt == AV_SAMPLE_FMT_S16) {
         media->source_channels = 2;
+        media->source_layout = ConverterLayoutMask(ctx->ch_layout, 2);
         media->source_sample_rate = kDeviceSampleRate;
         media->source_sample_format = AV_SAMPLE_FMT_S16;
         media->audio_converter.reset();
     } else {
-        const ErrorCode built = BuildAudioConverter(media, channels, ctx->sample_fmt, ctx->sample_rate);
+        const ErrorCode built = BuildAudioConverter(media, ctx->ch_layout, channels, ctx->sample_fmt,
+                                                    ctx->sample_rate);
         if (built != 0) {
             return built;
         }
         media->source_channels = channels;
+        media->source_layout = ConverterLayoutMask(ctx->ch_layout, channels);
         media->source_sample_format = ctx->sample_fmt;
         media->source_sample_rate = ctx->sample_rate;
         if (!media->audio_convert_buffer) {

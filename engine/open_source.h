@@ -46,14 +46,21 @@ int InterruptCallback(void *opaque);
 // audio decode step after the host chose another audio stream.
 ErrorCode OpenAudioDecoder(MediaCtx *media);
 
-// The converter's input layout for a decoder channel count: mono, stereo,
-// 5.1 with side channels, anything else stereo.
-AVChannelLayout ConverterInputLayout(int channels);
+// The converter's input layout for decoded audio of the channel count: the
+// audio's own layout when it names as many channels, else FFmpeg's default
+// layout for the count (unspecified for a count without one).
+AVChannelLayout ConverterInputLayout(const AVChannelLayout &given, int channels);
 
-// (Re)builds the engine's converter from the decoder format to the device
-// format, reusing the existing converter object. On failure the converter is
+// The channel mask of that layout; 0 when it is unspecified.
+uint64_t ConverterLayoutMask(const AVChannelLayout &given, int channels);
+
+// (Re)builds the engine's converter from the decoder format (its layout,
+// channel count, sample format and rate) to the device format, reusing the
+// existing converter object. A layout the resampler cannot fold to stereo
+// gets the first two channels as left and right. On failure the converter is
 // released and a kind-1 code returned.
-ErrorCode BuildAudioConverter(MediaCtx *media, int channels, int sample_format, int sample_rate);
+ErrorCode BuildAudioConverter(MediaCtx *media, const AVChannelLayout &layout, int channels, int sample_format,
+                              int sample_rate);
 
 // A BGRA picture of the size with rows of exactly width * 4 bytes; null when
 // the frame or its pixels were not obtained. The output picture of frame

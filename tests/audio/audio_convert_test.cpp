@@ -108,4 +108,64 @@ TEST(AudioConvert, ConvertsAgainOnceAFormatIsUsable) {
     EXPECT_EQ(std::memcmp(media->stream->audio_buffer, device->data[0], 4000), 0);
 }
 
+// A packed 16-bit frame at the device rate whose every sample of channel c
+// is values[c]; layout null: an unspecified one of values.size() channels.
+TestFrame MakeLevelFrame(const char *layout, const std::vector<int16_t> &values, int samples) {
+    const int channels = static_cast<int>(values.size());
+    TestFrame frame = MakeFrame(channels, AV_SAMPLE_FMT_S16, kDeviceSampleRate, samples, 0);
+    av_channel_layout_uninit(&frame->ch_layout);
+    frame->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
+    frame->ch_layout.nb_channels = channels;
+    if (layout != nullptr) {
+        EXPECT_EQ(av_channel_layout_from_string(&frame->ch_layout, layout), 0) << layout;
+    }
+    auto *pcm = reinterpret_cast<int16_t *>(frame->data[0]);
+    for (int i = 0; i < samples; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            pcm[i * channels + c] = values[static_cast<size_t>(c)];
+        }
+    }
+    return frame;
+}
+
+// The left and right sample in the middle of what the last conversion wrote.
+std::pair<int, int> MiddleFrame(const MediaCtx *media, int32_t bytes) {
+    const auto *pcm = reinterpret_cast<const int16_t *>(media->stream->audio_buffer);
+    const int32_t middle = bytes / kDeviceFrameBytes / 2;
+    return {pcm[2 * middle], pcm[2 * middle + 1]};
+}
+
+TEST(AudioConvert, EachFrameIsFoldedByItsOwnLayout) {
+    struct Case {
+        const char *layout;              // null: unspecified
+        std::vector<int16_t> values;     // per channel
+        int left;
+        int right;
+    };
+    // Cases in a row of the same channel count: a new layout alone makes a
+    // new converter. The centre goes to both sides at -3 dB and the fold is
+    // scaled down so that it cannot clip; the low-frequency channel is left
+    // out, the back or side ones go to their side at -3 dB; ten unnamed
+    // channels, which no layout names, play their first two.
+    const Case cases[] = {
+        {"3.0", {0, 0, 8000}, 3314, 3314},
+        {"2.1", {0, 0, 8000}, 0, 0},
+        {"3.0", {1000, -1000, 8000}, 3900, 2728},
+        {nullptr, {1000, -2000, 3000, 3000, 3000, 3000, 3000, 3000, 3000, 3000}, 1000, -2000},
+        {"quad", {4000, 0, 0, 4000}, 2343, 1657},
+        {"quad(side)", {4000, 0, 0, 4000}, 2343, 1657},
+    };
+    EngineHolder media(EngineCreate());
+    ASSERT_TRUE(media);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.layout != nullptr ? c.layout : "unspecified");
+        TestFrame frame = MakeLevelFrame(c.layout, c.values, 1024);
+        const int32_t bytes = ConvertAudioFrame(media.get(), frame.get());
+        ASSERT_GT(bytes, 0);
+        const std::pair<int, int> middle = MiddleFrame(media.get(), bytes);
+        EXPECT_NEAR(middle.first, c.left, 2);
+        EXPECT_NEAR(middle.second, c.right, 2);
+    }
+}
+
 }  // namespace

@@ -122,11 +122,42 @@ TEST(VideoFacts, FrameRateLimitsAndPrebufferThreshold) {
     EXPECT_DOUBLE_EQ(SampleAspectDisplayAspect(320, 0, {1, 1}), 0.0);
 }
 
-TEST(ConverterInputLayout, FollowsTheChannelCountTable) {
-    const std::pair<int, uint64_t> cases[] = {{1, 0x4}, {2, 0x3}, {6, 0x60F}, {4, 0x3}, {8, 0x3}, {0, 0x3}};
-    for (const auto &c : cases) {
-        const AVChannelLayout layout = ConverterInputLayout(c.first);
-        EXPECT_EQ(layout.u.mask, c.second) << c.first << " channels";
+TEST(ConverterInputLayout, TheAudiosOwnLayoutElseTheDefaultForTheCount) {
+    struct Case {
+        const char *given;   // null: unspecified
+        int channels;
+        uint64_t mask;       // 0: an unspecified layout
+    };
+    const Case cases[] = {
+        {"7.1", 8, AV_CH_LAYOUT_7POINT1},
+        {"6.1", 7, AV_CH_LAYOUT_6POINT1},
+        {"5.0(side)", 5, AV_CH_LAYOUT_5POINT0},
+        {"quad", 4, AV_CH_LAYOUT_QUAD},
+        {"2.1", 3, AV_CH_LAYOUT_2POINT1},
+        {"5.1(side)", 6, AV_CH_LAYOUT_5POINT1},
+        {"downmix", 2, AV_CH_LAYOUT_STEREO_DOWNMIX},
+        {nullptr, 1, AV_CH_LAYOUT_MONO},
+        {nullptr, 4, AV_CH_LAYOUT_4POINT0},
+        {nullptr, 6, AV_CH_LAYOUT_5POINT1_BACK},
+        {nullptr, 8, AV_CH_LAYOUT_7POINT1},
+        {"quad", 6, AV_CH_LAYOUT_5POINT1_BACK},   // a layout of another count is not the audio's
+        {"FR+FL+LFE", 3, AV_CH_LAYOUT_2POINT1},   // nor one in an order of its own
+        {nullptr, 10, 0},
+        {nullptr, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.given ? c.given : "unspecified") + ", " + std::to_string(c.channels));
+        AVChannelLayout given{};
+        given.order = AV_CHANNEL_ORDER_UNSPEC;
+        given.nb_channels = c.channels;
+        if (c.given != nullptr) {
+            ASSERT_EQ(av_channel_layout_from_string(&given, c.given), 0);
+        }
+        const AVChannelLayout layout = ConverterInputLayout(given, c.channels);
+        EXPECT_EQ(layout.nb_channels, c.channels);
+        EXPECT_EQ(layout.order, c.mask != 0 ? AV_CHANNEL_ORDER_NATIVE : AV_CHANNEL_ORDER_UNSPEC);
+        EXPECT_EQ(ConverterLayoutMask(given, c.channels), c.mask);
+        av_channel_layout_uninit(&given);
     }
 }
 
@@ -285,8 +316,8 @@ TEST_F(EngineOpenTest, AudioConverterPerSourceFormat) {
         int32_t sample_rate;
     };
     const Case cases[] = {
-        {"open_51.m4a", true, 0x60F, 6, 48000},
-        {"open_quad.wav", true, 0x3, 4, 48000},
+        {"open_51.m4a", true, AV_CH_LAYOUT_5POINT1_BACK, 6, 48000},
+        {"open_quad.wav", true, AV_CH_LAYOUT_QUAD, 4, 48000},
         {"open_s16_44100.wav", false, 0, 2, 44100},
     };
     for (const Case &c : cases) {

@@ -66,6 +66,22 @@ double ToneLevel(const int16_t *samples, size_t frames, int channels, int channe
     return std::sqrt(sum / static_cast<double>(frames));
 }
 
+double ToneAmplitude(const int16_t *samples, size_t frames, int channels, int channel,
+                     int sample_rate, double frequency) {
+    if (frames == 0 || sample_rate <= 0) {
+        return 0.0;
+    }
+    const double step = 2.0 * M_PI * frequency / sample_rate;
+    double in_phase = 0.0;
+    double quadrature = 0.0;
+    for (size_t i = 0; i < frames; ++i) {
+        const double s = samples[i * channels + channel];
+        in_phase += s * std::cos(step * static_cast<double>(i));
+        quadrature += s * std::sin(step * static_cast<double>(i));
+    }
+    return 2.0 * std::hypot(in_phase, quadrature) / static_cast<double>(frames);
+}
+
 std::vector<ToneSegment> ToneSegments(const int16_t *samples, size_t frames, int channels,
                                       int channel, int sample_rate, size_t window_frames,
                                       double silence_level) {

@@ -22,6 +22,12 @@ double ToneAmplitude(const int16_t *samples, size_t frames, int channels, int ch
 // Root mean square of the channel, in sample units.
 double ToneLevel(const int16_t *samples, size_t frames, int channels, int channel);
 
+// Amplitude in sample units of the frequency's sinusoid in the channel, by
+// correlation with it: other tones do not count when the stretch holds a
+// whole number of periods of each.
+double ToneAmplitude(const int16_t *samples, size_t frames, int channels, int channel,
+                     int sample_rate, double frequency);
+
 // A stretch of sound of one steady tone; frequency 0 means silence.
 struct ToneSegment {
     double frequency = 0.0;
