@@ -110,10 +110,10 @@ std::vector<std::string> WindowsWithTone(const std::vector<int16_t> &samples, do
     std::vector<std::string> heard;
     for (size_t first = 0; first + kWindow <= samples.size() / 2; first += kWindow / 2) {
         const int16_t *window = samples.data() + 2 * first;
-        const double amplitude = ToneAmplitude(window, kWindow, 2, 0, kRate, frequency);
+        const double amplitude = WindowedToneAmplitude(window, kWindow, 2, 0, kRate, frequency);
         bool leads = amplitude > level;
         for (double other : others) {
-            leads = leads && amplitude > ToneAmplitude(window, kWindow, 2, 0, kRate, other);
+            leads = leads && amplitude > WindowedToneAmplitude(window, kWindow, 2, 0, kRate, other);
         }
         if (leads) {
             char text[64];

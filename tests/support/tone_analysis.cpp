@@ -35,8 +35,8 @@ double ToneFrequency(const int16_t *samples, size_t frames, int channels, int ch
     return static_cast<double>(crossings) * sample_rate / static_cast<double>(last - first);
 }
 
-double ToneAmplitude(const int16_t *samples, size_t frames, int channels, int channel,
-                     int sample_rate, double frequency) {
+double WindowedToneAmplitude(const int16_t *samples, size_t frames, int channels, int channel,
+                             int sample_rate, double frequency) {
     if (frames < 2 || sample_rate <= 0) {
         return 0.0;
     }

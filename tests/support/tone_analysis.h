@@ -12,13 +12,6 @@
 double ToneFrequency(const int16_t *samples, size_t frames, int channels, int channel,
                      int sample_rate);
 
-// Amplitude in sample units of the channel's component at the given
-// frequency (a Hann-windowed single-bin transform): a pure tone of amplitude A
-// at that frequency measures about A, other tones and clicks a small part of
-// theirs.
-double ToneAmplitude(const int16_t *samples, size_t frames, int channels, int channel,
-                     int sample_rate, double frequency);
-
 // Root mean square of the channel, in sample units.
 double ToneLevel(const int16_t *samples, size_t frames, int channels, int channel);
 
@@ -27,6 +20,12 @@ double ToneLevel(const int16_t *samples, size_t frames, int channels, int channe
 // whole number of periods of each.
 double ToneAmplitude(const int16_t *samples, size_t frames, int channels, int channel,
                      int sample_rate, double frequency);
+
+// The same through a Hann window, for stretches cut anywhere in a sound: a
+// pure tone of amplitude A at that frequency measures about A, other tones
+// and the clicks where a tone starts or stops only a small part of theirs.
+double WindowedToneAmplitude(const int16_t *samples, size_t frames, int channels, int channel,
+                             int sample_rate, double frequency);
 
 // A stretch of sound of one steady tone; frequency 0 means silence.
 struct ToneSegment {
