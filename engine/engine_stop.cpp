@@ -139,6 +139,11 @@ ErrorCode EngineStop(MediaCtx *media) {
         }
         RewindOrClose(media);
         SeekExternalTrack(media, 0);
+        // A seek the reader had not taken up yet is void: the stop rewound
+        // to the start, and the next run starts there.
+        is->seek_request = 0;
+        is->seeking = 0;
+        is->seek_target = 0.0;
     }
     const StatusCallback callback = media->status_callback.load();
     if (callback != nullptr) {

@@ -295,6 +295,26 @@ TEST_F(EngineRun, SecondSeekWinsOverTheFirst) {
     }
 }
 
+TEST_F(EngineRun, SeekThatTheStopCameBeforeIsNotCarriedIntoTheNextRun) {
+    Open(FixturePath("ramp_sine440_4s.mp4"));
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= 5; }, 10.0));
+    Pause();
+    // The stop comes before the reader takes the seek up: the reader leaves
+    // at once and the request is left over.
+    media_->abort_request = kAbortHostStop;
+    ASSERT_EQ(OnSeek(media_, 2500000), 0u);
+    EXPECT_EQ(EngineStop(media_), 0u);
+
+    const size_t before = PictureCount();
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= before + 5; }, 10.0));
+    const std::vector<Picture> pictures = Pictures();
+    // The next run starts where the stop rewound to.
+    EXPECT_LT(pictures[before].shown, 0.5) << "the next run's first picture";
+    EXPECT_LT(GetPlayPosition(media_), 2000000);
+}
+
 TEST_F(EngineRun, SeekWhileStoppedShowsOnePictureAtOrJustBeforeTheTarget) {
     Open(FixturePath("ramp_sine440_4s.mp4"));
     AvLogCapture log;
