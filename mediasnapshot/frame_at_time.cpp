@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "common/frame_thread_call.h"
+#include "common/picture_time.h"
 #include "mediasnapshot/snapshot_ctx.h"
 #include "platform/clock.h"
 
@@ -312,9 +313,10 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate,
                 found = true;
                 break;
             }
-            // The decoding timestamp of the picture's packet, carried through the decoder.
-            pictureTime = TimestampSeconds(last->pkt_dts, last->pts, timeBase, pictureTime, frameDuration);
-            if (last->pkt_dts != AV_NOPTS_VALUE || last->pts != AV_NOPTS_VALUE) {
+            // The picture's presentation time, not the decoding time of the
+            // packet it came out with: with B-frames the two differ.
+            pictureTime = PictureSeconds(last, timeBase, ctx->picture_delay, pictureTime + frameDuration);
+            if (HasPictureTime(last)) {
                 outcome.stampedPicture = true;
             }
             haveTime = true;
@@ -370,6 +372,10 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate,
             continue;
         }
         afterSeek = false;
+        if (!ctx->picture_delay_known && (packet->flags & AV_PKT_FLAG_KEY) != 0) {
+            ctx->picture_delay = DecodeOrderPictureDelay(stream, packet, frameDuration);
+            ctx->picture_delay_known = true;
+        }
         if (!firstPicture) {
             const bool early = packet->pts != AV_NOPTS_VALUE && static_cast<double>(packet->pts) * timeBase < skipBefore;
             dec->skip_frame = early ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
