@@ -140,9 +140,9 @@ TEST_P(LateSourceTest, FastStripShowsTheKeyFrameAtOrAfterEachTime) {
 INSTANTIATE_TEST_SUITE_P(Sources, LateSourceTest, ::testing::ValuesIn(kLateSources),
                          [](const ::testing::TestParamInfo<LateSource> &info) { return info.param.name; });
 
-// A fast strip over an HLS playlist (2 s segments, a key frame every second):
-// the pictures of rising times have rising frame numbers, each a key frame
-// near its time.
+// A fast strip over an HLS playlist (segments of 1.3 to 2.6 s, key frames
+// about a second apart): the pictures of rising times have rising frame
+// numbers, each a key frame near its time.
 TEST(HlsFastStrip, PicturesOfRisingTimesHaveRisingTimes) {
     Watchdog watchdog(240.0, "a fast strip over HLS");
     ScratchDir dir;
