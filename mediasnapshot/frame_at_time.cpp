@@ -468,7 +468,7 @@ DecodeOutcome DecodeLastKeyFrameBefore(SnapshotCtx *ctx, double target) {
         av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot avcodec_decode_video2 ret:%d got_picture:%d\n", -1, 0);
     }
     FlushDecoder(dec);
-    // The demuxer stands after the key frame; where is no longer a decoding position.
+    // The demuxer no longer stands where decoding could go on.
     outcome.inputEnded = true;
     return outcome;
 }
