@@ -461,11 +461,16 @@ DecodeOutcome DecodeLastKeyFrameBefore(SnapshotCtx *ctx, double target) {
     }
     // The key frame alone, drained out of the decoder.
     FlushDecoder(dec);
-    if (SendPacket(dec, kept.get()) >= 0 && SendPacket(dec, nullptr) >= 0 && ReceivePicture(dec, last) == 0) {
+    int result = SendPacket(dec, kept.get());
+    if (result >= 0) {
+        SendPacket(dec, nullptr);
+        result = ReceivePicture(dec, last);
+    }
+    if (result == 0) {
         outcome.havePicture = true;
         outcome.found = true;
     } else {
-        av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot avcodec_decode_video2 ret:%d got_picture:%d\n", -1, 0);
+        av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot avcodec_decode_video2 ret:%d got_picture:%d\n", result, 0);
     }
     FlushDecoder(dec);
     // The demuxer no longer stands where decoding could go on.
