@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "common/picture_time.h"
 #include "engine/engine_stop.h"
 #include "engine/error_code.h"
 #include "engine/open_source.h"
@@ -105,14 +106,15 @@ void SetClocksAfterSeek(MediaCtx *media, double target) {
     }
 }
 
-// Time in seconds of a decoded picture of the video stream.
+// Presentation time in seconds of a decoded picture of the video stream, on
+// the source's clock: with B-frames the decoding time of the packet it came
+// out with is another picture's.
 double PictureTime(const MediaCtx *media, const AVFrame *picture) {
-    const int64_t stamp = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->pkt_dts;
     const AVStream *stream = media->stream->video_stream;
-    if (stamp == AV_NOPTS_VALUE || stream == nullptr) {
+    if (stream == nullptr) {
         return 0.0;
     }
-    return static_cast<double>(stamp) * av_q2d(stream->time_base);
+    return PictureSeconds(picture, av_q2d(stream->time_base), media->video_picture_delay, 0.0);
 }
 
 // How far the reads since the start or the last seek got: the end, in
@@ -226,7 +228,7 @@ void PresentHeldBackPicture(MediaCtx *media, AVFrame *preview, double target) {
         if (!DrainVideoPicture(media, preview)) {
             break;
         }
-        if (preview->pts != AV_NOPTS_VALUE && PictureTime(media, preview) >= target) {
+        if (HasPictureTime(preview) && PictureTime(media, preview) >= target) {
             PresentPreviewPicture(media, preview);
             SendStatus(media, QUORVEL_STATUS_BUFFERED);
             break;
@@ -288,6 +290,7 @@ bool DecodePictureAtTarget(MediaCtx *media, AVPacket *packet, double target) {
             av_packet_unref(packet);
             continue;
         }
+        NoteVideoPictureDelay(media, packet);
         av_frame_unref(preview);
         const bool got = DecodeVideoPacket(media, packet, preview);
         av_packet_unref(packet);
@@ -296,7 +299,7 @@ bool DecodePictureAtTarget(MediaCtx *media, AVPacket *packet, double target) {
         }
         // A threaded decoder hands out pictures of earlier packets: the
         // picture's own time says whether it can be placed.
-        const bool stamped = preview->pts != AV_NOPTS_VALUE;
+        const bool stamped = HasPictureTime(preview);
         if (!stamped) {
             // A picture without a time cannot be placed against the target.
             SendStatus(media, QUORVEL_STATUS_BUFFERED);
@@ -655,6 +658,15 @@ void ReadLoop(MediaCtx *media, AVPacket *packet) {
 }  // namespace
 
 bool OnDemuxThread() { return t_on_demux_thread; }
+
+void NoteVideoPictureDelay(MediaCtx *media, const AVPacket *packet) {
+    const AVStream *stream = media->stream->video_stream;
+    if (media->video_picture_delay_known || stream == nullptr || (packet->flags & AV_PKT_FLAG_KEY) == 0) {
+        return;
+    }
+    media->video_picture_delay = DecodeOrderPictureDelay(stream, packet, media->frame_duration);
+    media->video_picture_delay_known = true;
+}
 
 bool SeekBackWhenLate(MediaCtx *media, const AVFrame *picture, double target, SeekBackOff *back_off) {
     const double frame = media->frame_duration > 0.0 ? media->frame_duration : 1.0 / kDefaultFrameRate;

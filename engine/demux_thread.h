@@ -63,6 +63,10 @@ bool DecodeVideoPacket(MediaCtx *media, const AVPacket *packet, AVFrame *picture
 // The decoder takes packets again only after a flush.
 bool DrainVideoPicture(MediaCtx *media, AVFrame *picture);
 
+// Decides, on the first video key frame a seek reads, whether the source's
+// pictures are stamped behind their place (decode-order timing).
+void NoteVideoPictureDelay(MediaCtx *media, const AVPacket *packet);
+
 // True on the demux thread itself.
 bool OnDemuxThread();
 

@@ -70,6 +70,8 @@ ErrorCode EngineReset(MediaCtx *media) {
     media->rotation = 0;
     media->frame_rate = 0.0;
     media->frame_duration = 0.0;
+    media->video_picture_delay = 0.0;
+    media->video_picture_delay_known = false;
     media->video_bit_rate = 0;
     media->display_aspect = 0.0;
     media->video_stream_index = -1;

@@ -181,6 +181,7 @@ ErrorCode SeekNow(MediaCtx *media, int64_t target) {
             av_packet_unref(packet.get());
             continue;
         }
+        NoteVideoPictureDelay(media, packet.get());
         av_frame_unref(preview);
         const bool got = DecodeVideoPacket(media, packet.get(), preview);
         av_packet_unref(packet.get());

@@ -170,6 +170,12 @@ struct MediaCtx {
     std::atomic<int32_t> video_stream_index{-1};
     double frame_rate = 0.0;                         // capped at 120
     double frame_duration = 0.0;
+    // Seconds the video pictures' presentation stamps run behind their place
+    // in a source timed in decoding order only (common/picture_time.h), else
+    // 0; decided on the first key frame a seek decodes. Only the thread that
+    // seeks (the host while stopped, else the demux thread) touches them.
+    double video_picture_delay = 0.0;
+    bool video_picture_delay_known = false;
     int32_t video_bit_rate = 0;
     double display_aspect = 0.0;
     std::atomic<int32_t> audio_stream_index{-1};     // requested audio stream

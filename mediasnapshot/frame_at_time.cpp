@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "common/frame_thread_call.h"
+#include "common/picture_time.h"
 #include "mediasnapshot/snapshot_ctx.h"
 #include "platform/clock.h"
 
@@ -218,20 +219,23 @@ int32_t ConvertPicture(SnapshotCtx *ctx, const AVFrame *picture) {
 
 // Positions the input for a request at `requested` microseconds of media
 // time (the media starts at `start` on the stream's timestamps): in fast
-// mode a seek to the key frame at or after the time (else before it);
-// otherwise no seek when decoding may go on from the last picture, else a
-// seek to the key frame at or before the time. 1, or the seek failure.
+// mode a seek to the key frame at or after the time (else before it, and
+// then `*backward` is set); otherwise no seek when decoding may go on from
+// the last picture, else a seek to the key frame at or before the time. 1,
+// or the seek failure.
 int32_t PositionInput(SnapshotCtx *ctx, int64_t requested, int64_t start, double target, int32_t accurate,
-                      bool mayContinue, bool *sought) {
+                      bool mayContinue, bool *sought, bool *backward) {
     const int64_t seekTime = requested > INT64_MAX - start ? INT64_MAX : requested + start;
     AVCodecContext *dec = ctx->decoder.get();
     *sought = false;
+    *backward = false;
     int seekResult = 0;
     if (accurate == 0) {
         FlushDecoder(dec);
         seekResult = Seek(ctx, seekTime, 0);
         if (seekResult < 0) {
             seekResult = Seek(ctx, seekTime, AVSEEK_FLAG_BACKWARD);
+            *backward = true;
         }
         *sought = true;
     } else {
@@ -312,9 +316,10 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate,
                 found = true;
                 break;
             }
-            // The decoding timestamp of the picture's packet, carried through the decoder.
-            pictureTime = TimestampSeconds(last->pkt_dts, last->pts, timeBase, pictureTime, frameDuration);
-            if (last->pkt_dts != AV_NOPTS_VALUE || last->pts != AV_NOPTS_VALUE) {
+            // The picture's presentation time, not the decoding time of the
+            // packet it came out with: with B-frames the two differ.
+            pictureTime = PictureSeconds(last, timeBase, ctx->picture_delay, pictureTime + frameDuration);
+            if (HasPictureTime(last)) {
                 outcome.stampedPicture = true;
             }
             haveTime = true;
@@ -370,6 +375,10 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate,
             continue;
         }
         afterSeek = false;
+        if (!ctx->picture_delay_known && (packet->flags & AV_PKT_FLAG_KEY) != 0) {
+            ctx->picture_delay = DecodeOrderPictureDelay(stream, packet, frameDuration);
+            ctx->picture_delay_known = true;
+        }
         if (!firstPicture) {
             const bool early = packet->pts != AV_NOPTS_VALUE && static_cast<double>(packet->pts) * timeBase < skipBefore;
             dec->skip_frame = early ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
@@ -393,6 +402,79 @@ DecodeOutcome DecodeToPicture(SnapshotCtx *ctx, double target, int32_t accurate,
         }
     }
     dec->skip_frame = AVDISCARD_DEFAULT;
+    return outcome;
+}
+
+// The fast picture when no key frame follows the time: from where a backward
+// seek went, the last key frame at or before `target` seconds (by decoding
+// time, as the seeks go). Demuxers that seek backward only to the start of a
+// segment (HLS) would otherwise give an earlier key frame than a nearby time
+// whose forward seek succeeded, and a strip would run backward.
+DecodeOutcome DecodeLastKeyFrameBefore(SnapshotCtx *ctx, double target) {
+    DecodeOutcome outcome;
+    AVFormatContext *format = ctx->format.get();
+    const AVStream *stream = format->streams[ctx->video_stream_index];
+    AVCodecContext *dec = ctx->decoder.get();
+    AVFrame *last = ctx->last_frame.get();
+    AVPacket *packet = ctx->work_packet.get();
+    ReleasePicture(last);
+    const double timeBase = av_q2d(stream->time_base);
+    PacketHolder kept(av_packet_alloc());
+    if (!kept) {
+        return outcome;
+    }
+    bool haveKept = false;
+    for (;;) {
+        ArmSnapshotIo(&ctx->io);
+        if (av_read_frame(format, packet) < 0) {
+            outcome.inputEnded = true;
+            break;
+        }
+        if (packet->stream_index != ctx->video_stream_index) {
+            av_packet_unref(packet);
+            continue;
+        }
+        const int64_t stamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+        const bool after = stamp != AV_NOPTS_VALUE && static_cast<double>(stamp) * timeBase > target;
+        if (after && haveKept) {
+            // Decoding times rise: no later key frame lies at or before the time.
+            av_packet_unref(packet);
+            break;
+        }
+        if ((packet->flags & AV_PKT_FLAG_KEY) != 0) {
+            av_packet_unref(kept.get());
+            av_packet_move_ref(kept.get(), packet);
+            haveKept = true;
+            if (after) {
+                break;  // the first key frame lies after the time: it is the picture
+            }
+            continue;
+        }
+        av_packet_unref(packet);
+    }
+    if (!haveKept) {
+        return outcome;
+    }
+    if (!ctx->picture_delay_known) {
+        ctx->picture_delay = DecodeOrderPictureDelay(stream, kept.get(), StreamFrameDuration(stream));
+        ctx->picture_delay_known = true;
+    }
+    // The key frame alone, drained out of the decoder.
+    FlushDecoder(dec);
+    int result = SendPacket(dec, kept.get());
+    if (result >= 0) {
+        SendPacket(dec, nullptr);
+        result = ReceivePicture(dec, last);
+    }
+    if (result == 0) {
+        outcome.havePicture = true;
+        outcome.found = true;
+    } else {
+        av_log(nullptr, AV_LOG_DEBUG, "MediaSnapshot avcodec_decode_video2 ret:%d got_picture:%d\n", result, 0);
+    }
+    FlushDecoder(dec);
+    // The demuxer no longer stands where decoding could go on.
+    outcome.inputEnded = true;
     return outcome;
 }
 
@@ -435,19 +517,26 @@ int32_t DecodeAtTime(SnapshotCtx *ctx, int64_t requested, int64_t start, int32_t
     const bool mayContinue = ctx->can_continue != 0;
     ctx->can_continue = 0;
     bool sought = false;
-    int32_t positioned = PositionInput(ctx, requested, start, target, accurate, mayContinue, &sought);
+    bool backward = false;
+    int32_t positioned = PositionInput(ctx, requested, start, target, accurate, mayContinue, &sought, &backward);
     if (positioned != 1) {
         return positioned;
     }
-    DecodeOutcome outcome = DecodeToPicture(ctx, target, accurate, sought);
+    // The picture from where the input stands; in fast mode after a backward
+    // seek, the last key frame at or before the time.
+    auto decode = [&](bool afterSeek) {
+        return accurate == 0 && backward ? DecodeLastKeyFrameBefore(ctx, target)
+                                         : DecodeToPicture(ctx, target, accurate, afterSeek);
+    };
+    DecodeOutcome outcome = decode(sought);
     if (!sought && !outcome.havePicture) {
         // Decoding on from the last picture met the end without any picture
         // (the demuxer already stood at the end): start again from a key frame.
-        positioned = PositionInput(ctx, requested, start, target, accurate, false, &sought);
+        positioned = PositionInput(ctx, requested, start, target, accurate, false, &sought, &backward);
         if (positioned != 1) {
             return positioned;
         }
-        outcome = DecodeToPicture(ctx, target, accurate, sought);
+        outcome = decode(sought);
     }
     // A seek that gave no picture (it landed after the last key frame), or,
     // in exact mode, whose first picture lies after the time (a demuxer that
@@ -475,7 +564,8 @@ int32_t DecodeAtTime(SnapshotCtx *ctx, int64_t requested, int64_t start, int32_t
             break;
         }
         FlushDecoder(ctx->decoder.get());
-        outcome = DecodeToPicture(ctx, target, accurate, true);
+        backward = true;
+        outcome = decode(true);
         previousSeek = earlier;
         back *= 2.0;
     }

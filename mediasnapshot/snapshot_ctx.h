@@ -94,6 +94,12 @@ struct SnapshotCtx {
     // only then does the demuxer stand just after the last picture time.
     int32_t can_continue = 0;
     int32_t seek_count = 0;           // seeks made by the picture calls
+    // Seconds by which the pictures' presentation stamps run behind their
+    // place in the media: in a stream timed in decoding order only (its key
+    // frames carry no presentation time, as in AVI) the decoder's reorder
+    // delay, else 0. Decided on the first key frame sent to the decoder.
+    bool picture_delay_known = false;
+    double picture_delay = 0.0;
     // Geometry the converters from the decoder were made for.
     int32_t converter_src_width = 0;
     int32_t converter_src_height = 0;
@@ -119,7 +125,7 @@ bool StreamRotation(const AVStream *stream, int32_t *rotation, char *text, size_
 // One frame's duration in seconds, for pictures and packets without timestamps.
 double StreamFrameDuration(const AVStream *stream);
 // Seconds of a decoding timestamp, else of a presentation timestamp, else the
-// previous time plus one step.
+// previous time plus one step (the key-frame list's times).
 inline double TimestampSeconds(int64_t dts, int64_t pts, double timeBase, double previous, double step) {
     if (dts != AV_NOPTS_VALUE) {
         return static_cast<double>(dts) * timeBase;

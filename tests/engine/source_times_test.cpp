@@ -1,6 +1,6 @@
 // Times on sources whose clock does not start at 0 (an MPEG-TS file, an HLS
-// playlist over HTTP), seekability by demultiplexer, and network sources cut
-// short. The engine is driven directly, headless: pictures through the frame
+// playlist over HTTP) or that are timed in decoding order (AVI), seekability
+// by demultiplexer, and network sources cut short. The engine is driven directly, headless: pictures through the frame
 // callback (BGRA), audio through a push-mode sink. The pictures of the
 // numbered fixtures carry their frame number, so each one tells its media time.
 #include <gtest/gtest.h>
@@ -230,6 +230,42 @@ TEST_P(LateClockSource, SeekWhileStoppedShowsTheKeyPictureAtOrBeforeTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, LateClockSource,
                          ::testing::Values(Source::kTransportStreamFile, Source::kHlsPlaylist), SourceName);
+
+// MPEG-4 part 2 with B-frames in AVI, whose packets carry decoding times
+// only: a seek while playing shows the picture whose frame number the target
+// selects, then the ones after it.
+TEST(DecodeOrderTimes, SeekWhilePlayingShowsThePictureOfTheTargetNumber) {
+    RecordedEngine engine;
+    ASSERT_EQ(engine.Open(FixturePath("ms_numbered_mpeg4_bframes.avi")), 0u);
+    ASSERT_EQ(EnginePlay(engine.media()), 0u);
+    ASSERT_TRUE(WaitFor([&] { return engine.PictureCount() >= 3; }, 10.0));
+    struct Case {
+        int64_t target_us;
+        int frame;
+    };
+    for (const Case &c : {Case{1000000, 25}, Case{2400000, 60}, Case{4200000, 105}}) {
+        SCOPED_TRACE(c.target_us);
+        const size_t before = engine.PictureCount();
+        ASSERT_EQ(OnSeek(engine.media(), c.target_us), 0u);
+        // Pictures that were on their way before the seek come from well
+        // before the target; the first one near it is the seek's picture.
+        size_t at_target = 0;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const std::vector<Picture> pictures = engine.Pictures();
+                for (size_t i = before; i < pictures.size(); ++i) {
+                    if (pictures[i].number >= c.frame - 5) {
+                        at_target = i;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            15.0));
+        EXPECT_EQ(engine.Pictures()[at_target].number, c.frame);
+    }
+    engine.Stop();
+}
 
 // A source is seekable when its demultiplexer can seek: a playlist
 // demultiplexer seeks whatever its playlist's I/O context says; a source

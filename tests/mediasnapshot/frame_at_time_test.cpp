@@ -8,6 +8,7 @@
 
 #include "mediasnapshot/snapshot_test_util.h"
 #include "support/av_log_capture.h"
+#include "support/image_files.h"
 
 namespace {
 
@@ -116,6 +117,43 @@ TEST(FrameAtTime, ExactPicturesMatchTheCliDecode) {
 // time are skipped.
 TEST(FrameAtTime, ExactPicturesOfAFileWithBFramesMatchTheCliDecode) {
     ExpectExactPicturesMatchTheCli("ms_bframes_320x240.mp4", {0.05, 0.53, 0.99, 1.01, 1.47});
+}
+
+// MPEG-4 part 2 in AVI keeps no presentation times: the decoder gives its
+// pictures in display order, stamped one step behind. The exact picture is
+// the one whose frame number the time selects, through both picture calls.
+TEST(FrameAtTime, ExactPicturesOfAviWithBFramesAreChosenByPresentationTime) {
+    const char *file = "ms_numbered_mpeg4_bframes.avi";  // 25 per second
+    struct Case {
+        double seconds;
+        int frame;
+    };
+    const Case cases[] = {{1.0, 25}, {2.4, 60}, {4.2, 105}, {0.0, 0}, {0.5, 13}, {4.96, 124}};
+    ScratchDir dir;
+    // One strip on one handle (decoding on between the times), and each time
+    // as an image file from a fresh handle.
+    Handle strip(file);
+    ASSERT_NE(strip.get(), nullptr);
+    for (const Case &c : cases) {
+        int32_t rc = 0;
+        const std::vector<uint8_t> picture = Picture(strip.get(), 1, c.seconds, 128, 32, &rc);
+        ASSERT_EQ(rc, 1) << c.seconds;
+        EXPECT_EQ(NumberedFrame(picture), c.frame) << "strip at " << c.seconds;
+
+        Handle fresh(file);
+        ASSERT_NE(fresh.get(), nullptr);
+        const std::string png = dir.File("exact.png");
+        ASSERT_EQ(kaToMediaSnapshot(fresh.get(), 1, static_cast<uint64_t>(c.seconds * 1000000.0), 128, 32, png.c_str()),
+                  1)
+            << c.seconds;
+        const DecodedImage image = ReadImageFile(png);
+        ASSERT_TRUE(image.ok && image.width == 128 && image.height == 32) << c.seconds;
+        std::vector<uint8_t> bgra(128 * 32 * 4, 0);
+        for (size_t i = 0; i < 128 * 32; ++i) {
+            bgra[i * 4 + 2] = image.rgb[i * 3];
+        }
+        EXPECT_EQ(NumberedFrame(bgra), c.frame) << "file at " << c.seconds;
+    }
 }
 
 TEST(FrameAtTime, FastPictureIsTheKeyFrameAtOrBeforeWhenNoneFollows) {

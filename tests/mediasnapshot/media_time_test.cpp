@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mediasnapshot/snapshot_test_util.h"
+#include "support/hls_playlist_server.h"
 #include "support/http_server.h"
 #include "support/watchdog.h"
 
@@ -138,6 +139,28 @@ TEST_P(LateSourceTest, FastStripShowsTheKeyFrameAtOrAfterEachTime) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, LateSourceTest, ::testing::ValuesIn(kLateSources),
                          [](const ::testing::TestParamInfo<LateSource> &info) { return info.param.name; });
+
+// A fast strip over an HLS playlist (segments of 1.3 to 2.6 s, key frames
+// about a second apart): the pictures of rising times have rising frame
+// numbers, each a key frame near its time.
+TEST(HlsFastStrip, PicturesOfRisingTimesHaveRisingTimes) {
+    Watchdog watchdog(240.0, "a fast strip over HLS");
+    ScratchDir dir;
+    HlsPlaylistServer hls;
+    ASSERT_TRUE(hls.Start(FixturePath("numbered_8s_hls.m3u8"), FixturePath("numbered_8s_hls.ts"), dir));
+    SnapshotCtx *ctx = kaToMediaSnapshotOpen(hls.Url().c_str());
+    ASSERT_NE(ctx, nullptr);
+    int previous = -1;
+    for (double t = 0.25; t < 7.9; t += 0.25) {
+        std::vector<uint8_t> pixels(128 * 32 * 4, 0);
+        ASSERT_EQ(kaToMediaSnapshotBGRA(ctx, 0, static_cast<uint64_t>(t * 1000000.0), 128, 32, pixels.data()), 1) << t;
+        const int number = NumberedFrame(pixels);
+        EXPECT_GE(number, previous) << "time " << t;
+        EXPECT_NEAR(number, t * 25.0, 50.0) << "time " << t;
+        previous = number;
+    }
+    EXPECT_EQ(kaToMediaSnapshotClose(ctx), 1);
+}
 
 TEST(CoverArt, EveryTimeGivesTheCoverInBothModes) {
     SnapshotCtx *ctx = kaToMediaSnapshotOpen(FixturePath("ms_cover_art.mp3").c_str());

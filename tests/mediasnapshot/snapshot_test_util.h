@@ -67,6 +67,21 @@ inline std::vector<uint8_t> CliPictureAt(const std::string &file, double seconds
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
+// The numbered fixtures carry their frame number in binary: eight columns,
+// column n white when bit n is set. The number a BGRA picture of them of
+// width x height shows, read in its middle row.
+inline int NumberedFrame(const std::vector<uint8_t> &bgra, int width = 128, int height = 32) {
+    const int column = width / 8;
+    const size_t row = static_cast<size_t>(height / 2) * static_cast<size_t>(width);
+    int number = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+        if (bgra[(row + static_cast<size_t>(bit * column + column / 2)) * 4 + 2] > 128) {
+            number |= 1 << bit;
+        }
+    }
+    return number;
+}
+
 inline bool IsColour(const uint8_t *bgra, int b, int g, int r, int tolerance = 40) {
     auto near = [tolerance](int v, int want) { return v >= want - tolerance && v <= want + tolerance; };
     return near(bgra[0], b) && near(bgra[1], g) && near(bgra[2], r);
