@@ -2,9 +2,12 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -14,17 +17,32 @@ bool g_threadsInitialised = false;
 int g_lastXError = 0;               // guarded by g_displayMutex
 std::atomic<XErrorHandler> g_hostErrorHandler{nullptr};
 
+// The window watches' connections, whose errors the layer drops. Never held
+// while calling Xlib, so the error handler may take it on any thread.
+std::mutex g_watchMutex;
+std::vector<Display *> g_watchDisplays;  // guarded by g_watchMutex
+
+bool IsWatchDisplay(Display *display) {
+    std::lock_guard<std::mutex> lock(g_watchMutex);
+    return std::find(g_watchDisplays.begin(), g_watchDisplays.end(), display) != g_watchDisplays.end();
+}
+
 // Installed once, when the layer's connection opens: collects the errors of
-// the layer's own requests instead of letting Xlib end the process, and hands
-// every other connection's errors to the handler that was in place before
-// (the host's own, or Xlib's default). Xlib's handler is process-wide: one
-// swapped in and out around each query would take the host's errors from it
-// meanwhile.
+// the layer's own requests (and drops those of its window watches) instead
+// of letting Xlib end the process, and hands every other connection's errors
+// to the handler that was in place before (the host's own, or Xlib's
+// default). Xlib's handler is process-wide: one swapped in and out around
+// each query would take the host's errors from it meanwhile.
 int RecordXError(Display *display, XErrorEvent *event) {
     if (display != nullptr && display == g_display.load()) {
         // Errors of the layer's connection arrive while a query holds
         // g_displayMutex: only its requests go out on that connection.
         g_lastXError = event->error_code;
+        return 0;
+    }
+    // A watch's errors (its window is gone) tell nothing the next query of
+    // the window does not: they are dropped.
+    if (display != nullptr && IsWatchDisplay(display)) {
         return 0;
     }
     // Xlib calls this handler from the moment it is installed, before the
@@ -107,4 +125,69 @@ bool PlatformGetWindowRect(uintptr_t window, WindowRect *rect) {
         rect->bottom = rootY + attributes.height + attributes.border_width;
         return true;
     });
+}
+
+struct WindowWatchConnection {
+    Display *display = nullptr;
+};
+
+WindowWatchConnection *PlatformWatchWindow(uintptr_t window) {
+    if (window == 0) {
+        return nullptr;
+    }
+    // The layer's connection installs the error handler that keeps the
+    // watch's errors: no watch without it.
+    {
+        std::lock_guard<std::mutex> lock(g_displayMutex);
+        if (SharedDisplay() == nullptr) {
+            return nullptr;
+        }
+    }
+    auto *watch = new (std::nothrow) WindowWatchConnection;
+    if (watch == nullptr) {
+        return nullptr;
+    }
+    watch->display = XOpenDisplay(nullptr);
+    if (watch->display == nullptr) {
+        delete watch;
+        return nullptr;
+    }
+    try {
+        std::lock_guard<std::mutex> lock(g_watchMutex);
+        g_watchDisplays.push_back(watch->display);
+    } catch (const std::bad_alloc &) {
+        XCloseDisplay(watch->display);
+        delete watch;
+        return nullptr;
+    }
+    XSelectInput(watch->display, static_cast<Window>(window), ExposureMask | StructureNotifyMask);
+    XFlush(watch->display);
+    return watch;
+}
+
+void PlatformTakeWindowEvents(WindowWatchConnection *watch, bool *exposed, bool *configured) {
+    *exposed = false;
+    *configured = watch == nullptr;
+    while (watch != nullptr && XPending(watch->display) > 0) {
+        XEvent event;
+        XNextEvent(watch->display, &event);
+        *exposed = *exposed || event.type == Expose;
+        *configured = *configured || event.type == ConfigureNotify;
+    }
+}
+
+void PlatformEndWindowWatch(WindowWatchConnection *watch) {
+    if (watch == nullptr) {
+        return;
+    }
+    // Every error of the watch's requests arrives while it is still known
+    // as the layer's; closing sends nothing that could fail.
+    XSync(watch->display, True);
+    {
+        std::lock_guard<std::mutex> lock(g_watchMutex);
+        g_watchDisplays.erase(std::remove(g_watchDisplays.begin(), g_watchDisplays.end(), watch->display),
+                              g_watchDisplays.end());
+    }
+    XCloseDisplay(watch->display);
+    delete watch;
 }

@@ -19,3 +19,22 @@ bool PlatformIsWindow(uintptr_t window);
 // Outer rectangle of the window in root-window coordinates; false when the
 // value is not a window.
 bool PlatformGetWindowRect(uintptr_t window, WindowRect *rect);
+
+// A connection of the caller's own to the X server on which one window's
+// exposure and structure events are watched (selecting them beside the
+// window owner's own selection). The window may be gone already or go at any
+// time: the errors of this connection are the layer's own, like those of its
+// queries, and never reach the host's error handler or Xlib's default one,
+// which ends the process.
+struct WindowWatchConnection;
+
+// Starts watching the window; null when the X server cannot be reached.
+WindowWatchConnection *PlatformWatchWindow(uintptr_t window);
+
+// Takes the events that arrived since the last call: whether part of the
+// window was exposed, and whether its size or place may have changed (always
+// true without a connection, so that the caller looks every time).
+void PlatformTakeWindowEvents(WindowWatchConnection *watch, bool *exposed, bool *configured);
+
+// Closes the connection; null is allowed.
+void PlatformEndWindowWatch(WindowWatchConnection *watch);

@@ -188,7 +188,8 @@ bool WriteThumbnail(const std::string &output, const std::vector<uint8_t> &bgra,
     if (fd < 0) {
         return false;
     }
-    fchmod(fd, 0644);
+    // Readable by its owner only, as thumbnails of the user's files are kept.
+    fchmod(fd, 0600);
     bool ok = false;
     {
         std::unique_ptr<FILE, FileCloser> file(fdopen(fd, "wb"));
@@ -274,10 +275,19 @@ int CommandThumbnail(const std::vector<std::string> &args) {
                      S_ISDIR(status.st_mode) ? "a directory" : "not a regular file");
         return 1;
     }
+    // The file is handed to the media library by its absolute name under the
+    // "file:" protocol: a relative name such as "pipe:" or "concat:a|b" would
+    // otherwise be taken as a protocol of its own. The same name goes into
+    // Thumb::URI, which must be absolute.
     char resolved[PATH_MAX];
-    const std::string absolute = realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+    if (realpath(path.c_str(), resolved) == nullptr) {
+        std::fprintf(ToolErr(), "quorvel thumbnail: cannot resolve '%s': %s\n", path.c_str(), std::strerror(errno));
+        return 1;
+    }
+    const std::string absolute(resolved);
+    const std::string source = "file:" + absolute;
 
-    SnapshotCtx *snapshot = kaToMediaSnapshotOpen(path.c_str());
+    SnapshotCtx *snapshot = kaToMediaSnapshotOpen(source.c_str());
     if (snapshot == nullptr) {
         std::fprintf(ToolErr(), "quorvel thumbnail: cannot open '%s' as media\n", path.c_str());
         return 1;

@@ -177,13 +177,20 @@ int CommandThumbs(const std::vector<std::string> &args) {
         kaToMediaSnapshotClose(snapshot);
         return 1;
     }
-    const double aspect =
-        video.dDisplayAspect > 0.0 ? video.dDisplayAspect : static_cast<double>(video.nWidth) / video.nHeight;
-    int height = static_cast<int>(std::lround(width / aspect));
-    height += height & 1;
-    if (height < 2) {
-        height = 2;
+    // Every thumbnail fits in width x width, whatever pixel aspect the file
+    // claims: the longer side is the width asked for, the shorter one even
+    // and at least 2.
+    const double aspect = video.dDisplayAspect > 0.0 && std::isfinite(video.dDisplayAspect)
+                              ? video.dDisplayAspect
+                              : static_cast<double>(video.nWidth) / video.nHeight;
+    const int box = width;
+    int shorter = static_cast<int>(std::lround(aspect >= 1.0 ? box / aspect : box * aspect));
+    if (shorter & 1) {
+        shorter += shorter < box ? 1 : -1;
     }
+    shorter = std::max(shorter, 2);
+    width = aspect >= 1.0 ? box : shorter;
+    const int height = aspect >= 1.0 ? shorter : box;
 
     Strip strip;
     strip.path = path;

@@ -1,7 +1,5 @@
 #include "video/render_thread.h"
 
-#include <X11/Xlib.h>
-
 #include <chrono>
 #include <cstring>
 
@@ -88,6 +86,11 @@ bool g_gl_on_processor = false;
 // window's image instead of running a GL pipeline over it: the same pixels
 // at a fraction of the work. Once seen, later renderers are made so at once.
 SDL_Renderer *CreateSharedRenderer(PlayerCtx *player) {
+    // SDL looks the window up again to make a renderer for it and does not
+    // survive finding it gone: a window the host has destroyed gets none.
+    if (!PlatformIsWindow(player->host_window)) {
+        return nullptr;
+    }
     std::lock_guard<std::mutex> shared(SharedSdlLock());
     if (!g_gl_on_processor) {
         SDL_Renderer *renderer = CreateWindowRenderer(player->sdl_window, player->renderer_index);
@@ -424,35 +427,16 @@ Pass Draw(PlayerCtx *player, RenderState *state) {
 // any window beside the host's own selection.
 class WindowWatch {
 public:
-    explicit WindowWatch(uintptr_t window) {
-        display_ = XOpenDisplay(nullptr);
-        if (display_ != nullptr) {
-            XSelectInput(display_, static_cast<Window>(window), ExposureMask | StructureNotifyMask);
-            XFlush(display_);
-        }
-    }
-    ~WindowWatch() {
-        if (display_ != nullptr) {
-            XCloseDisplay(display_);
-        }
-    }
+    explicit WindowWatch(uintptr_t window) : connection_(PlatformWatchWindow(window)) {}
+    ~WindowWatch() { PlatformEndWindowWatch(connection_); }
     WindowWatch(const WindowWatch &) = delete;
     WindowWatch &operator=(const WindowWatch &) = delete;
 
     // Takes the events that arrived since the last call.
-    void Take(bool *exposed, bool *configured) {
-        *exposed = false;
-        *configured = display_ == nullptr;  // without the events, look every time
-        while (display_ != nullptr && XPending(display_) > 0) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            *exposed = *exposed || event.type == Expose;
-            *configured = *configured || event.type == ConfigureNotify;
-        }
-    }
+    void Take(bool *exposed, bool *configured) { PlatformTakeWindowEvents(connection_, exposed, configured); }
 
 private:
-    Display *display_ = nullptr;
+    WindowWatchConnection *connection_ = nullptr;
 };
 
 // One pass: waits for work, or draws. The picture is presented again only

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "api/player_ctx.h"
 #include "engine/error_code.h"
 #include "quorvel.h"
+#include "support/fixtures.h"
 #include "support/trace_capture.h"
+#include "support/wait_for.h"
 #include "support/x11_window.h"
 
 namespace {
@@ -57,6 +64,80 @@ TEST_F(PlayerCreate, LeavesTheHostsSignalDispositionsAlone) {
         EXPECT_EQ(now.sa_handler, SIG_DFL) << signal;
     }
     EXPECT_EQ(Quorvel_Close(player), 0u);
+}
+
+// A host's X error handler that, like Xlib's default one, ends the process
+// for an error it cannot place: one of a connection not its own.
+std::atomic<Display *> g_hostDisplay{nullptr};
+std::atomic<int> g_hostOwnErrors{0};
+
+int StrictHostErrorHandler(Display *display, XErrorEvent *event) {
+    if (display == g_hostDisplay.load()) {
+        ++g_hostOwnErrors;
+    } else {
+        std::fprintf(stderr, "the host's handler got X error %d of request %d of another connection\n",
+                     event->error_code, event->request_code);
+        _exit(3);
+    }
+    return 0;
+}
+
+[[noreturn]] void Quit(const char *why) {
+    std::fprintf(stderr, "%s\n", why);
+    std::exit(1);
+}
+
+// In a process of its own: the host sets its error handler, makes a window,
+// opens a file into it and destroys the window before playing, so that the
+// render thread starts watching a window that is gone. Exits 0 when the
+// process lived through it and the host's handler still gets the errors of
+// the host's own connection.
+void PlayIntoAWindowGoneEarly() {
+    Display *host = XOpenDisplay(nullptr);
+    if (host == nullptr) {
+        Quit("no X display");
+    }
+    g_hostDisplay = host;
+    XSetErrorHandler(StrictHostErrorHandler);
+    const Window window = XCreateSimpleWindow(host, DefaultRootWindow(host), 0, 0, 320, 240, 0, 0, 0);
+    XMapWindow(host, window);
+    XSync(host, False);
+    TraceCapture traces;
+    PlayerCtx *player = Quorvel_Create(static_cast<QuorvelWindow>(window));
+    if (player == nullptr) {
+        Quit("no player");
+    }
+    if (Quorvel_OpenFile(player, FixturePath("quadrants_320x180_2s.mp4").c_str()) != 0) {
+        Quit("open failed");
+    }
+    XDestroyWindow(host, window);
+    XSync(host, False);
+    if (Quorvel_Play(player) != 0) {
+        Quit("play failed");
+    }
+    const bool watched = WaitFor([&] { return traces.CountWithPrefix("video_refresh_thread in ") > 0; }, 60.0);
+    Quorvel_Close(player);  // joins the render thread, which closes its watch
+    if (!watched) {
+        Quit("the render thread never ran");
+    }
+    XWindowAttributes attributes;
+    XGetWindowAttributes(host, window, &attributes);
+    XSync(host, False);
+    XCloseDisplay(host);
+    if (g_hostOwnErrors.load() != 1) {
+        Quit("the host's handler missed its own connection's error");
+    }
+    std::exit(0);
+}
+
+TEST(PlayerWindow, GoneBeforePlayEndsNeitherTheProcessNorTheHostsErrorHandler) {
+    ASSERT_TRUE(HaveXDisplay()) << "needs an X server";
+    // A fresh process: the host's handler is set before the library's first
+    // connection, as a host sets it at its start.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(PlayIntoAWindowGoneEarly(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(PlayerCreate, RefusesValuesThatAreNotWindows) {

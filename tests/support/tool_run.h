@@ -16,3 +16,8 @@ ToolRun RunCommand(const std::string &command);
 // unloads at exit leaves allocations that can no longer be attributed (or
 // suppressed); the library's leaks are checked by the in-process suites.
 ToolRun RunTool(const std::string &arguments);
+
+// Runs the quorvel command-line host as RunTool does, and gives the peak
+// resident memory of the command (the largest of its processes) in
+// kilobytes, or -1 when it is not known.
+ToolRun RunToolMeasured(const std::string &arguments, long *peakKilobytes);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -361,6 +362,133 @@ TEST_F(InstalledThumbnailer, BadInputNamesTheFileAndLeavesNoPng) {
     if (geteuid() != 0) {
         chmod(dir.File("locked").c_str(), 0755);
     }
+}
+
+// While it lives, the process works in another folder and reads its
+// standard input from /dev/null, so that a thumbnailer started meanwhile
+// takes relative names from that folder and cannot wait for input. Steps
+// through the folder one name at a time: its path may be longer than a
+// system call takes.
+class InFolder {
+public:
+    explicit InFolder(const std::vector<std::string> &steps) {
+        saved_cwd_ = open(".", O_RDONLY | O_DIRECTORY);
+        saved_stdin_ = dup(STDIN_FILENO);
+        const int null = open("/dev/null", O_RDONLY);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            close(null);
+        }
+        ok_ = saved_cwd_ >= 0;
+        for (const std::string &step : steps) {
+            ok_ = ok_ && chdir(step.c_str()) == 0;
+        }
+    }
+    ~InFolder() {
+        if (saved_cwd_ >= 0) {
+            EXPECT_EQ(fchdir(saved_cwd_), 0);
+            close(saved_cwd_);
+        }
+        if (saved_stdin_ >= 0) {
+            dup2(saved_stdin_, STDIN_FILENO);
+            close(saved_stdin_);
+        }
+    }
+    InFolder(const InFolder &) = delete;
+    InFolder &operator=(const InFolder &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int saved_cwd_ = -1;
+    int saved_stdin_ = -1;
+    bool ok_ = false;
+};
+
+// A file manager keeps thumbnails readable by their owner only.
+TEST_F(InstalledThumbnailer, ThumbnailIsTheOwnersOnly) {
+    ASSERT_TRUE(installed_);
+    ScratchDir dir;
+    const mode_t saved = umask(022);
+    const ToolRun run = Thumbnail(Command(FixturePath("quadrants_320x180_2s.mp4"), dir.File("thumb.png"), 64));
+    umask(saved);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    struct stat status {};
+    ASSERT_EQ(stat(dir.File("thumb.png").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+// A relative name that reads like one of the media library's protocols is
+// still the file of that name in the current folder.
+TEST_F(InstalledThumbnailer, RelativeNamesAreFileNames) {
+    ASSERT_TRUE(installed_);
+    ScratchDir dir;
+    const std::string quadrants = FixturePath("quadrants_320x180_2s.mp4");
+    // What "concat:a|b" would read as a protocol: other pictures.
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i color=c=red:size=64x36:rate=25:duration=1 -c:v libx264 -preset ultrafast "
+                          "-pix_fmt yuv420p -f mp4 " + dir.File("a")));
+    fs::copy_file(dir.File("a"), dir.File("b"));
+    struct Case {
+        std::string name;
+        std::string escaped;  // as Thumb::URI writes it
+    };
+    const Case cases[] = {{"pipe:", "pipe:"}, {"concat:a|b", "concat:a%7Cb"}};
+    const std::string canonicalDir = fs::canonical(dir.path()).string();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::copy_file(quadrants, dir.File(c.name));
+        const std::string output = dir.File("thumb.png");
+        ToolRun run;
+        {
+            InFolder there({dir.path()});
+            ASSERT_TRUE(there.ok());
+            run = Thumbnail(Command(c.name, output, 128));
+        }
+        ASSERT_EQ(run.exit_code, 0) << run.output;
+        PngFacts png = ReadPng(output);
+        ASSERT_TRUE(png.ok);
+        EXPECT_EQ(png.text["Thumb::URI"], "file://" + canonicalDir + "/" + c.escaped);
+        const DecodedImage image = ReadImageFile(output);
+        ASSERT_TRUE(image.ok);
+        EXPECT_TRUE(HasTheQuadrants(image));
+        fs::remove(output);
+    }
+}
+
+// A file whose absolute name cannot be had (longer than a path may be) gets
+// no thumbnail rather than one with a relative Thumb::URI.
+TEST_F(InstalledThumbnailer, UnresolvableNameFailsAndLeavesNoPng) {
+    ASSERT_TRUE(installed_);
+    ScratchDir dir;
+    const std::string level(200, 'd');
+    std::vector<std::string> steps = {dir.path()};
+    size_t length = dir.path().size();
+    {
+        InFolder top({dir.path()});
+        ASSERT_TRUE(top.ok());
+        for (; length <= PATH_MAX; length += level.size() + 1) {
+            ASSERT_EQ(mkdir(level.c_str(), 0700), 0);
+            ASSERT_EQ(chdir(level.c_str()), 0);
+            steps.push_back(level);
+        }
+        fs::copy_file(FixturePath("quadrants_320x180_2s.mp4"), "clip.mp4");
+    }
+    const std::string output = dir.File("thumb.png");
+    ToolRun run;
+    {
+        InFolder deep(steps);
+        ASSERT_TRUE(deep.ok());
+        run = Thumbnail(Command("clip.mp4", output, 128));
+        // Emptied from within: the whole path is too long for the removal.
+        unlink("clip.mp4");
+        for (size_t i = 1; i < steps.size(); ++i) {
+            EXPECT_EQ(chdir(".."), 0);
+            EXPECT_EQ(rmdir(level.c_str()), 0);
+        }
+    }
+    EXPECT_NE(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.exit_code, 127) << run.output;
+    EXPECT_NE(run.output.find("'clip.mp4'"), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(output));
 }
 
 }  // namespace

@@ -95,4 +95,48 @@ TEST(QuorvelThumbs, ExactStripServesEveryTimeUpToTheEnd) {
     EXPECT_NE(earlier.rgb, meetsTheEnd.rgb);
 }
 
+// A file whose pixels claim to be 255 times as high as wide: its 320x240
+// pictures are shown 4:765. Every thumbnail still fits in W x W, and the
+// strip stays small in memory.
+TEST(QuorvelThumbs, ThumbnailsFitInTheWidthWhateverThePixelAspect) {
+    ScratchDir dir;
+    const std::string input = dir.File("tall.avi");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -vf setsar=1/255 -c:v mpeg4 -g 25 " +
+                          input));
+    struct Case {
+        const char *options;
+        int box;
+        bool sheet;
+    };
+    const Case cases[] = {{"", 320, true}, {"--width 4096", 4096, false}};
+    constexpr long kMemoryBound = 600 * 1024;  // kilobytes
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.box);
+        ScratchDir out;
+        const std::string sheet = out.File("sheet.png");
+        long peak = 0;
+        const ToolRun run = RunToolMeasured(
+            "thumbs " + input + " " + c.options + " --out " + out.File("t") + (c.sheet ? " --sheet " + sheet : ""),
+            &peak);
+        ASSERT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, kMemoryBound);
+        for (int i = 1; i <= 10; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "t/tall-%03d.png", i);
+            const DecodedImage image = ReadImageFile(out.File(name));
+            ASSERT_TRUE(image.ok) << name;
+            EXPECT_EQ(image.height, c.box) << name;
+            EXPECT_GE(image.width, 2) << name;
+            EXPECT_LE(image.width, c.box / 100) << name;
+        }
+        if (c.sheet) {
+            const DecodedImage image = ReadImageFile(sheet);
+            ASSERT_TRUE(image.ok);
+            EXPECT_LE(image.width, 4096);
+            EXPECT_LE(image.height, 4096);
+        }
+    }
+}
+
 }  // namespace
