@@ -86,7 +86,7 @@ protected:
 };
 
 TEST_P(Repaint, UncoveredWindowShowsItsPictureAgain) {
-    ASSERT_EQ(Quorvel_OpenFile(player_, FixturePath("quadrants_320x180_2s.mp4").c_str()), 0u);
+    ASSERT_EQ(Quorvel_OpenFile(player_, FixturePath("quadrants_320x180_30s.mp4").c_str()), 0u);
     if (GetParam() == Idle::kPaused) {
         ASSERT_EQ(Quorvel_Play(player_), 0u);
         ASSERT_TRUE(Shows(window_, "RBGY"));
