@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -157,6 +158,45 @@ TEST(QuorvelTool, PlayDrawsAChosenSubtitleStreamAndRefusesOneThatIsNone) {
             EXPECT_NE(run.output.find("names no subtitle stream"), std::string::npos) << run.output;
         }
     }
+}
+
+// Runs the tool with DISPLAY unset, as on a server or over ssh without X.
+ToolRun RunToolWithoutDisplay(const std::string &arguments) {
+    const char *display = std::getenv("DISPLAY");
+    const std::string saved = display != nullptr ? display : "";
+    unsetenv("DISPLAY");
+    const ToolRun run = RunTool(arguments);
+    if (display != nullptr) {
+        setenv("DISPLAY", saved.c_str(), 1);
+    }
+    return run;
+}
+
+TEST(QuorvelTool, InfoListsTheTracksWithoutAnXDisplay) {
+    ScratchDir dir;
+    const std::string cues = dir.Write("cues.srt", "1\n00:00:00,000 --> 00:00:00,800\nHello\n");
+    const std::string file = dir.File("tracks.mkv");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=160x90:rate=25:duration=1 -f lavfi -i sine=frequency=440:duration=1 "
+                          "-i " + cues + " -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+                          "-c:a aac -b:a 64k -c:s srt -metadata:s:a:0 language=fra -metadata:s:s:0 language=eng " + file));
+
+    const ToolRun text = RunToolWithoutDisplay("info " + file);
+    ASSERT_EQ(text.exit_code, 0) << text.output;
+    EXPECT_EQ(text.output.find("X display"), std::string::npos) << text.output;
+    for (const char *line : {"  #0 video    h264 160x90 25.000 fps\n", "  #1 audio    aac 44100 Hz 1 ch [fra]\n",
+                             "  #2 subtitle srt [eng]\n"}) {
+        EXPECT_NE(text.output.find(line), std::string::npos) << line << "\n" << text.output;
+    }
+
+    const std::string json = dir.File("info.json");
+    ASSERT_EQ(RunToolWithoutDisplay("info --json " + file + " > " + json).exit_code, 0);
+    const std::string check =
+        "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); t=d[\"tracks\"]; "
+        "assert [(x[\"stream\"], x[\"codec\"], x[\"width\"], x[\"height\"]) for x in t[\"video\"]] == [(0, \"h264\", 160, 90)], t; "
+        "assert [(x[\"stream\"], x[\"sample_rate\"], x[\"language\"]) for x in t[\"audio\"]] == [(1, 44100, \"fra\")], t; "
+        "assert [(x[\"stream\"], x[\"codec\"], x[\"language\"]) for x in t[\"subtitle\"]] == [(2, \"srt\", \"eng\")], t' " +
+        json;
+    EXPECT_EQ(std::system(check.c_str()), 0);
 }
 
 }  // namespace
