@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,10 @@
 
 #include "cli_common.h"
 #include "quorvel.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace {
 
@@ -166,6 +172,77 @@ std::string AudioStreamList(PlayerCtx *player) {
 
 bool IsNetworkSource(const std::string &source) { return source.find("://") != std::string::npos; }
 
+// The subtitle kind the library gives a file by its extension (the text from
+// the last ".", its first four characters in any case): 1 SRT, 2 ASS, 3 SSA;
+// 0 for any other.
+int SubtitleKind(const std::string &path) {
+    const std::string base = BaseName(path);
+    const size_t dot = base.find_last_of('.');
+    if (dot == std::string::npos) {
+        return 0;
+    }
+    const std::string extension = base.substr(dot, 4);
+    if (strcasecmp(extension.c_str(), ".srt") == 0) return 1;
+    if (strcasecmp(extension.c_str(), ".ass") == 0) return 2;
+    if (strcasecmp(extension.c_str(), ".ssa") == 0) return 3;
+    return 0;
+}
+
+// Whether the file holds at least one subtitle line, read the way the
+// library reads it: FFmpeg's demuxer of its kind, else whatever text
+// subtitle format FFmpeg recognises in it.
+bool HoldsSubtitleLines(const std::string &path, int kind) {
+    const AVInputFormat *formats[2] = {av_find_input_format(kind == 1 ? "srt" : "ass"), nullptr};
+    for (const AVInputFormat *forced : formats) {
+        AVFormatContext *format = nullptr;
+        if (avformat_open_input(&format, path.c_str(), forced, nullptr) < 0) {
+            continue;
+        }
+        int index = -1;
+        for (unsigned i = 0; i < format->nb_streams && index < 0; ++i) {
+            const AVCodecID id = format->streams[i]->codecpar->codec_id;
+            if (id == AV_CODEC_ID_SUBRIP || id == AV_CODEC_ID_SRT || id == AV_CODEC_ID_ASS || id == AV_CODEC_ID_SSA ||
+                id == AV_CODEC_ID_MOV_TEXT || id == AV_CODEC_ID_WEBVTT || id == AV_CODEC_ID_TEXT) {
+                index = static_cast<int>(i);
+            }
+        }
+        bool found = false;
+        AVPacket *packet = index >= 0 ? av_packet_alloc() : nullptr;
+        while (packet != nullptr && !found && av_read_frame(format, packet) >= 0) {
+            found = packet->stream_index == index && packet->size > 0;
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+        avformat_close_input(&format);
+        if (index >= 0) {
+            // The library takes the first demuxer that gives a text stream.
+            return found;
+        }
+    }
+    return false;
+}
+
+// Refuses a --subtitle file the player could not draw from: a missing or
+// unreadable file, one of no subtitle kind, one with no line that parses.
+bool CheckSubtitleFile(const std::string &path) {
+    struct stat status {};
+    const char *why = nullptr;
+    if (stat(path.c_str(), &status) != 0 || access(path.c_str(), R_OK) != 0) {
+        why = "no such readable file";
+    } else if (!S_ISREG(status.st_mode)) {
+        why = "not a regular file";
+    } else if (SubtitleKind(path) == 0) {
+        why = "no subtitle file (the name ends in .srt, .ass or .ssa)";
+    } else if (!HoldsSubtitleLines(path, SubtitleKind(path))) {
+        why = SubtitleKind(path) == 1 ? "no subtitle line in it parses as SRT" : "no subtitle line in it parses as ASS/SSA";
+    }
+    if (why != nullptr) {
+        std::fprintf(ToolErr(), "quorvel play: --subtitle '%s': %s\n", path.c_str(), why);
+        return false;
+    }
+    return true;
+}
+
 // Window size for a video of the given display aspect: at most 960 wide or
 // 720 high, never larger than the video itself.
 void WindowSize(const VideoTrackInfo &video, int *width, int *height) {
@@ -227,6 +304,9 @@ int CommandPlay(const std::vector<std::string> &args) {
     if (!IsNetworkSource(options.source) && access(options.source.c_str(), R_OK) != 0) {
         std::fprintf(ToolErr(), "quorvel: cannot open '%s': no such readable file\n", options.source.c_str());
         return 1;
+    }
+    if (!options.subtitle.empty() && !CheckSubtitleFile(options.subtitle)) {
+        return 2;
     }
     Display *display = XOpenDisplay(nullptr);
     if (display == nullptr) {
@@ -308,8 +388,16 @@ int CommandPlay(const std::vector<std::string> &args) {
         return 2;
     }
     if (options.subtitleTrack >= 0) Quorvel_SetSubtitleStreamIndex(player, options.subtitleTrack);
-    if (!options.subtitle.empty() && Quorvel_SetSubtitle(player, options.subtitle.c_str()) != 0) {
-        std::fprintf(ToolErr(), "quorvel: subtitle '%s' not used\n", options.subtitle.c_str());
+    if (!options.subtitle.empty()) {
+        const ErrorCode subtitleResult = Quorvel_SetSubtitle(player, options.subtitle.c_str());
+        if (subtitleResult != 0) {
+            std::fprintf(ToolErr(), "quorvel play: --subtitle '%s': refused by the player: %s (0x%08x)\n",
+                         options.subtitle.c_str(), ResultKindText(subtitleResult), subtitleResult);
+            Quorvel_Close(player);
+            XDestroyWindow(display, window);
+            XCloseDisplay(display);
+            return 2;
+        }
     }
     // Subtitles are drawn from the start; key v switches them off and on.
     bool subtitlesShown = true;

@@ -199,4 +199,38 @@ TEST(QuorvelTool, InfoListsTheTracksWithoutAnXDisplay) {
     EXPECT_EQ(std::system(check.c_str()), 0);
 }
 
+TEST(QuorvelTool, PlayRefusesASubtitleFileItCannotUse) {
+    ScratchDir dir;
+    const std::string cue = "1\n00:00:00,200 --> 00:00:01,500\nHello\n";
+    std::string binary = "\x89PNG\r\n\x1a\n";
+    for (int i = 0; i < 2000; ++i) {
+        binary.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
+    }
+    struct Case {
+        const char *what;
+        std::string path;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"missing file", dir.File("missing.srt"), 2},
+        {"a folder", dir.path() + "/", 2},
+        {"no subtitle kind", dir.Write("cues.txt", cue), 2},
+        {"text that is no SRT", dir.Write("notes.srt", "These are no subtitles.\nJust some lines of text.\n"), 2},
+        {"binary named ASS", dir.Write("picture.ass", binary), 2},
+        {"an SRT file", dir.Write("cues.srt", cue), 0},
+    };
+    const std::string clip = FixturePath("h264_aac_320x240_2s.mp4");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ToolRun run = RunTool("play " + clip + " --subtitle " + c.path);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+        if (c.exit_code == 2) {
+            EXPECT_NE(run.output.find("quorvel play: --subtitle '" + c.path + "'"), std::string::npos) << run.output;
+            EXPECT_EQ(run.output.find("played to the end"), std::string::npos) << run.output;
+        } else {
+            EXPECT_NE(run.output.find("played to the end"), std::string::npos) << run.output;
+        }
+    }
+}
+
 }  // namespace
