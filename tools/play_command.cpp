@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -243,22 +244,61 @@ bool CheckSubtitleFile(const std::string &path) {
     return true;
 }
 
-// Window size for a video of the given display aspect: at most 960 wide or
-// 720 high, never larger than the video itself.
-void WindowSize(const VideoTrackInfo &video, int *width, int *height) {
-    double aspect = video.dDisplayAspect > 0.0 ? video.dDisplayAspect
-                                              : (video.nHeight > 0 ? double(video.nWidth) / video.nHeight : 16.0 / 9.0);
-    int w = video.nWidth > 0 ? video.nWidth : 960;
-    if (w > 960) {
-        w = 960;
+// The picture as the player shows it, in pixels before any fitting: the
+// height kept, the width from the display aspect, both turned by the
+// rotation. False when nothing is known of a video.
+struct PictureShape {
+    bool known = false;
+    double width = 0.0;
+    double height = 0.0;
+};
+
+PictureShape ShapeOf(int width, int height, double displayAspect, int angle) {
+    PictureShape shape;
+    if (width <= 0 || height <= 0) {
+        return shape;
     }
-    int h = static_cast<int>(std::lround(w / aspect));
-    if (h > 720) {
-        h = 720;
-        w = static_cast<int>(std::lround(h * aspect));
+    shape.known = true;
+    shape.height = height;
+    shape.width = displayAspect > 0.0 ? height * displayAspect : width;
+    const int turn = ((angle % 360) + 360) % 360;
+    if (turn == 90 || turn == 270) {
+        std::swap(shape.width, shape.height);
     }
-    *width = w > 16 ? w : 16;
-    *height = h > 16 ? h : 16;
+    return shape;
+}
+
+// The shape before the player opens the source. A local file's first video
+// stream as the media snapshot calls see it, already turned by the rotation
+// it carries; for a network source (opened once more only as the file
+// information does) the unturned video of stream 0.
+PictureShape ShapeBeforeOpen(const std::string &source, int userAngle) {
+    if (!IsNetworkSource(source)) {
+        SnapshotCtx *snapshot = kaToMediaSnapshotOpen(source.c_str());
+        if (snapshot == nullptr) {
+            return PictureShape();
+        }
+        MediaVideoInfo video{};
+        kaToMediaSnapshotGetInfo(snapshot, nullptr, &video);
+        kaToMediaSnapshotClose(snapshot);
+        return ShapeOf(video.nWidth, video.nHeight, video.dDisplayAspect, userAngle);
+    }
+    VideoTrackInfo video{};
+    int64_t duration = 0;
+    if (Quorvel_GetFileInfo(source.c_str(), &duration, nullptr, &video) != 0) {
+        return PictureShape();
+    }
+    return ShapeOf(video.nWidth, video.nHeight, video.dDisplayAspect, userAngle);
+}
+
+// The window for a picture of that shape: its own size, shrunk (keeping the
+// shape) to fit inside 90 % of the screen; 960x540 when there is no video.
+void WindowSize(const PictureShape &shape, int screenWidth, int screenHeight, int *width, int *height) {
+    const double w = shape.known ? shape.width : 960.0;
+    const double h = shape.known ? shape.height : 540.0;
+    const double scale = std::min({1.0, 0.9 * screenWidth / w, 0.9 * screenHeight / h});
+    *width = std::max(16, static_cast<int>(std::lround(w * scale)));
+    *height = std::max(16, static_cast<int>(std::lround(h * scale)));
 }
 
 void PrintStatusLine(PlayerCtx *player, double volume, double speed, bool paused) {
@@ -314,14 +354,12 @@ int CommandPlay(const std::vector<std::string> &args) {
         return 1;
     }
 
-    VideoTrackInfo video{};
-    int64_t duration = 0;
-    Quorvel_GetFileInfo(options.source.c_str(), &duration, nullptr, &video);
+    const int screen = DefaultScreen(display);
+    const PictureShape shape = ShapeBeforeOpen(options.source, options.angle);
     int width = 0;
     int height = 0;
-    WindowSize(video, &width, &height);
+    WindowSize(shape, DisplayWidth(display, screen), DisplayHeight(display, screen), &width, &height);
 
-    const int screen = DefaultScreen(display);
     const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, width, height, 0,
                                               BlackPixel(display, screen), BlackPixel(display, screen));
     const std::string title = BaseName(options.source);
@@ -363,10 +401,23 @@ int CommandPlay(const std::vector<std::string> &args) {
         return 1;
     }
     double aspect = 0.0;
-    if (Quorvel_GetDisplayApsect(player, &aspect) == 0 && aspect > 0.0) {
-        const int fitted = static_cast<int>(std::lround(width / aspect));
-        if (std::abs(fitted - height) > 2) {
-            XResizeWindow(display, window, width, fitted);
+    if (!shape.known && Quorvel_GetDisplayApsect(player, &aspect) == 0 && aspect > 0.0) {
+        // Nothing was known of the video before the open: the opened player's
+        // first video stream gives the shape (without a rotation it carries).
+        int32_t count = 0;
+        VideoTrackInfo video{};
+        if (Quorvel_GetVideoTrackInfo(player, nullptr, &count) == 0 && count > 0) {
+            std::vector<VideoTrackInfo> tracks(static_cast<size_t>(count));
+            if (Quorvel_GetVideoTrackInfo(player, tracks.data(), &count) == 0) {
+                video = tracks.front();
+            }
+        }
+        const PictureShape opened = ShapeOf(video.nWidth, video.nHeight, aspect, options.angle);
+        int fittedWidth = 0;
+        int fittedHeight = 0;
+        WindowSize(opened, DisplayWidth(display, screen), DisplayHeight(display, screen), &fittedWidth, &fittedHeight);
+        if (opened.known && (fittedWidth != width || fittedHeight != height)) {
+            XResizeWindow(display, window, fittedWidth, fittedHeight);
         }
     }
     if (options.audioTrack >= 0 && !NamesAnAudioStream(player, options.audioTrack)) {

@@ -1,14 +1,20 @@
 // The quorvel command-line host, run as a user runs it.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/fixtures.h"
 #include "support/tool_run.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -231,6 +237,121 @@ TEST(QuorvelTool, PlayRefusesASubtitleFileItCannotUse) {
             EXPECT_NE(run.output.find("played to the end"), std::string::npos) << run.output;
         }
     }
+}
+
+int IgnoreXErrors(Display *, XErrorEvent *) { return 0; }
+
+// The size of the viewable top-level window of that name; false while there
+// is none.
+bool TopLevelWindowSize(Display *display, const std::string &name, Window *found, int *width, int *height) {
+    Window root = 0;
+    Window parent = 0;
+    Window *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
+        return false;
+    }
+    bool seen = false;
+    for (unsigned i = 0; i < count && !seen; ++i) {
+        char *title = nullptr;
+        XWindowAttributes attributes{};
+        if (XFetchName(display, children[i], &title) != 0 && title != nullptr) {
+            seen = name == title && XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+                   attributes.map_state == IsViewable;
+            XFree(title);
+        }
+        if (seen) {
+            *found = children[i];
+            *width = attributes.width;
+            *height = attributes.height;
+        }
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return seen;
+}
+
+// Asks the window to close, as a window manager's close button does.
+void CloseWindow(Display *display, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+// The play window has the shape of the picture as shown: turned by the
+// stream's rotation and by --angle, widened by the sample aspect ratio, and
+// shrunk to fit inside 90 % of the screen.
+TEST(QuorvelTool, PlayWindowTakesTheShapeOfTheShownPicture) {
+    Display *display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XErrorHandler previous = XSetErrorHandler(IgnoreXErrors);
+    const int screenWidth = DisplayWidth(display, DefaultScreen(display));
+    const int screenHeight = DisplayHeight(display, DefaultScreen(display));
+    // The largest size of that shape inside 90 % of the screen.
+    auto fitted = [&](double w, double h, int *width, int *height) {
+        const double scale = std::min({1.0, 0.9 * screenWidth / w, 0.9 * screenHeight / h});
+        *width = static_cast<int>(std::lround(w * scale));
+        *height = static_cast<int>(std::lround(h * scale));
+    };
+
+    ScratchDir dir;
+    auto make = [&dir](const std::string &name, const std::string &source, const std::string &filters, int rotate) {
+        const std::string plain = dir.File("plain-" + name);
+        const bool made = RunFfmpeg("-f lavfi -i " + source + ":rate=5:duration=20 " + filters +
+                                    " -c:v libx264 -preset ultrafast -pix_fmt yuv420p " + plain);
+        if (!made || rotate == 0) {
+            return made && std::rename(plain.c_str(), dir.File(name).c_str()) == 0;
+        }
+        // The CLI stores "rotate" as a display matrix only when copying.
+        return RunFfmpeg("-i " + plain + " -c copy -metadata:s:v:0 rotate=" + std::to_string(rotate) + " " +
+                         dir.File(name));
+    };
+    struct Case {
+        const char *name;
+        std::string source;
+        std::string filters;
+        int rotate;            // display matrix, as "rotate" in the CLI (270: a portrait phone video)
+        std::string options;
+        double width, height;  // the picture as shown, before fitting
+    };
+    const Case cases[] = {
+        {"landscape.mp4", "testsrc2=size=320x180", "", 0, "", 320, 180},
+        {"phone.mp4", "testsrc2=size=320x180", "", 270, "", 180, 320},
+        {"turned.mp4", "testsrc2=size=320x180", "", 0, "--angle 90", 180, 320},
+        {"phone-turned-back.mp4", "testsrc2=size=320x180", "", 270, "--angle 270", 320, 180},
+        {"anamorphic.mp4", "testsrc2=size=320x240", "-vf setsar=4/3", 0, "", 240.0 * 16 / 9, 240},
+        {"big-phone.mp4", "color=c=blue:size=1920x1080", "", 270, "", 1080, 1920},
+        {"big.mp4", "color=c=blue:size=2400x1000", "", 0, "", 2400, 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(make(c.name, c.source, c.filters, c.rotate));
+        ToolRun run;
+        std::thread tool([&] { run = RunTool("play " + dir.File(c.name) + " " + c.options); });
+        Window window = 0;
+        int width = 0;
+        int height = 0;
+        const bool shown = WaitFor([&] { return TopLevelWindowSize(display, c.name, &window, &width, &height); }, 60.0);
+        if (shown) {
+            CloseWindow(display, window);
+        }
+        tool.join();
+        ASSERT_TRUE(shown) << run.output;
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        int expectedWidth = 0;
+        int expectedHeight = 0;
+        fitted(c.width, c.height, &expectedWidth, &expectedHeight);
+        EXPECT_NEAR(width, expectedWidth, 1) << width << "x" << height;
+        EXPECT_NEAR(height, expectedHeight, 1) << width << "x" << height;
+    }
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
 }
 
 }  // namespace
