@@ -1,56 +1,103 @@
 // quorvel info: duration, audio and video description and every track.
-#include <X11/Xlib.h>
+#include <strings.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli_common.h"
 #include "quorvel.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
 namespace {
 
 struct Tracks {
-    bool listed = false;  // false when no player could be made (no X display)
+    bool listed = false;  // false when the file's streams cannot be read
     std::vector<AudioTrackInfo> audio;
     std::vector<VideoTrackInfo> video;
     std::vector<SubtitleTrackInfo> subtitle;
 };
 
-template <typename Record, typename Call>
-std::vector<Record> ListTracks(PlayerCtx *player, Call call) {
-    int32_t count = 0;
-    if (call(player, nullptr, &count) != 0 || count <= 0) {
-        return {};
-    }
-    std::vector<Record> records(static_cast<size_t>(count));
-    if (call(player, records.data(), &count) != 0) {
-        return {};
-    }
-    return records;
+// Copies text into a fixed field, cut to fit, always with a terminating zero.
+template <size_t N>
+void CopyText(char (&field)[N], const char *text) {
+    std::snprintf(field, N, "%s", text != nullptr ? text : "");
 }
 
-// The track lists belong to an opened player, which needs a window: an
-// unmapped one of our own serves.
+const char *Tag(const AVStream *stream, const char *key) {
+    const AVDictionaryEntry *entry = av_dict_get(stream->metadata, key, nullptr, 0);
+    return entry != nullptr ? entry->value : nullptr;
+}
+
+// The "language" tag, or null when it is absent or says "undetermined".
+const char *Language(const AVStream *stream) {
+    const char *language = Tag(stream, "language");
+    return language == nullptr || strcasecmp(language, "und") == 0 ? nullptr : language;
+}
+
+const char *DecoderName(const AVStream *stream) {
+    const AVCodec *decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    return decoder != nullptr ? decoder->name : nullptr;
+}
+
+double RatioOrZero(AVRational ratio) { return ratio.den != 0 ? av_q2d(ratio) : 0.0; }
+
+// Every stream of the file, described as the player's track lists describe
+// them, read from the file itself: no player, window or X display is needed.
 Tracks ReadTracks(const std::string &path) {
     Tracks tracks;
-    Display *display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
+    AVFormatContext *format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
         return tracks;
     }
-    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 16, 16, 0, 0, 0);
-    XSync(display, False);
-    PlayerCtx *player = Quorvel_Create(static_cast<QuorvelWindow>(window));
-    if (player != nullptr) {
-        if (Quorvel_OpenFile(player, path.c_str()) == 0) {
-            tracks.listed = true;
-            tracks.audio = ListTracks<AudioTrackInfo>(player, Quorvel_GetAudioTrackInfo);
-            tracks.video = ListTracks<VideoTrackInfo>(player, Quorvel_GetVideoTrackInfo);
-            tracks.subtitle = ListTracks<SubtitleTrackInfo>(player, Quorvel_GetSubtitleTrackInfo);
-        }
-        Quorvel_Close(player);
+    if (avformat_find_stream_info(format, nullptr) < 0) {
+        avformat_close_input(&format);
+        return tracks;
     }
-    XDestroyWindow(display, window);
-    XCloseDisplay(display);
+    tracks.listed = true;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream *stream = format->streams[i];
+        const AVCodecParameters *par = stream->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+            AudioTrackInfo t{};
+            t.nStreamIndex = stream->index;
+            CopyText(t.szCodecName, DecoderName(stream));
+            t.nChannels = par->ch_layout.nb_channels;
+            t.nSampleRate = par->sample_rate;
+            t.nBitRate = static_cast<int32_t>(par->bit_rate);
+            CopyText(t.szLanguage, Language(stream));
+            CopyText(t.szTitle, Tag(stream, "title"));
+            tracks.audio.push_back(t);
+        } else if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+            VideoTrackInfo t{};
+            t.nStreamIndex = stream->index;
+            CopyText(t.szCodecName, DecoderName(stream));
+            t.nWidth = par->width;
+            t.nHeight = par->height;
+            t.nBitRate = static_cast<int32_t>(par->bit_rate);
+            t.dFrameRate = stream->avg_frame_rate.num != 0 ? RatioOrZero(stream->avg_frame_rate)
+                                                           : RatioOrZero(stream->r_frame_rate);
+            const AVRational sar = par->sample_aspect_ratio;
+            if (sar.num > 0 && sar.den > 0 && par->height > 0) {
+                t.dDisplayAspect = static_cast<double>(par->width) * sar.num / (static_cast<double>(par->height) * sar.den);
+            }
+            CopyText(t.szLanguage, Language(stream));
+            CopyText(t.szTitle, Tag(stream, "title"));
+            tracks.video.push_back(t);
+        } else if (par->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+            SubtitleTrackInfo t{};
+            t.nStreamIndex = stream->index;
+            CopyText(t.szCodecName, DecoderName(stream));
+            CopyText(t.szLanguage, Language(stream));
+            CopyText(t.szTitle, Tag(stream, "title"));
+            tracks.subtitle.push_back(t);
+        }
+    }
+    avformat_close_input(&format);
     return tracks;
 }
 
@@ -175,7 +222,7 @@ void PrintText(const std::string &path, int64_t duration, const AudioTrackInfo &
         std::fprintf(out, "Audio:    none\n");
     }
     if (!tracks.listed) {
-        std::fprintf(out, "Tracks:   (the track lists need an X display)\n");
+        std::fprintf(out, "Tracks:   (the file's streams cannot be read)\n");
         return;
     }
     for (const AudioTrackInfo &t : tracks.audio) {

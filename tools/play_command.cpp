@@ -3,8 +3,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,6 +17,10 @@
 
 #include "cli_common.h"
 #include "quorvel.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace {
 
@@ -166,22 +173,132 @@ std::string AudioStreamList(PlayerCtx *player) {
 
 bool IsNetworkSource(const std::string &source) { return source.find("://") != std::string::npos; }
 
-// Window size for a video of the given display aspect: at most 960 wide or
-// 720 high, never larger than the video itself.
-void WindowSize(const VideoTrackInfo &video, int *width, int *height) {
-    double aspect = video.dDisplayAspect > 0.0 ? video.dDisplayAspect
-                                              : (video.nHeight > 0 ? double(video.nWidth) / video.nHeight : 16.0 / 9.0);
-    int w = video.nWidth > 0 ? video.nWidth : 960;
-    if (w > 960) {
-        w = 960;
+// The subtitle kind the library gives a file by its extension (the text from
+// the last ".", its first four characters in any case): 1 SRT, 2 ASS, 3 SSA;
+// 0 for any other.
+int SubtitleKind(const std::string &path) {
+    const std::string base = BaseName(path);
+    const size_t dot = base.find_last_of('.');
+    if (dot == std::string::npos) {
+        return 0;
     }
-    int h = static_cast<int>(std::lround(w / aspect));
-    if (h > 720) {
-        h = 720;
-        w = static_cast<int>(std::lround(h * aspect));
+    const std::string extension = base.substr(dot, 4);
+    if (strcasecmp(extension.c_str(), ".srt") == 0) return 1;
+    if (strcasecmp(extension.c_str(), ".ass") == 0) return 2;
+    if (strcasecmp(extension.c_str(), ".ssa") == 0) return 3;
+    return 0;
+}
+
+// Whether the file holds at least one subtitle line, read the way the
+// library reads it: FFmpeg's demuxer of its kind, else whatever text
+// subtitle format FFmpeg recognises in it.
+bool HoldsSubtitleLines(const std::string &path, int kind) {
+    const AVInputFormat *formats[2] = {av_find_input_format(kind == 1 ? "srt" : "ass"), nullptr};
+    for (const AVInputFormat *forced : formats) {
+        AVFormatContext *format = nullptr;
+        if (avformat_open_input(&format, path.c_str(), forced, nullptr) < 0) {
+            continue;
+        }
+        int index = -1;
+        for (unsigned i = 0; i < format->nb_streams && index < 0; ++i) {
+            const AVCodecID id = format->streams[i]->codecpar->codec_id;
+            if (id == AV_CODEC_ID_SUBRIP || id == AV_CODEC_ID_SRT || id == AV_CODEC_ID_ASS || id == AV_CODEC_ID_SSA ||
+                id == AV_CODEC_ID_MOV_TEXT || id == AV_CODEC_ID_WEBVTT || id == AV_CODEC_ID_TEXT) {
+                index = static_cast<int>(i);
+            }
+        }
+        bool found = false;
+        AVPacket *packet = index >= 0 ? av_packet_alloc() : nullptr;
+        while (packet != nullptr && !found && av_read_frame(format, packet) >= 0) {
+            found = packet->stream_index == index && packet->size > 0;
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+        avformat_close_input(&format);
+        if (index >= 0) {
+            // The library takes the first demuxer that gives a text stream.
+            return found;
+        }
     }
-    *width = w > 16 ? w : 16;
-    *height = h > 16 ? h : 16;
+    return false;
+}
+
+// Refuses a --subtitle file the player could not draw from: a missing or
+// unreadable file, one of no subtitle kind, one with no line that parses.
+bool CheckSubtitleFile(const std::string &path) {
+    struct stat status {};
+    const char *why = nullptr;
+    if (stat(path.c_str(), &status) != 0 || access(path.c_str(), R_OK) != 0) {
+        why = "no such readable file";
+    } else if (!S_ISREG(status.st_mode)) {
+        why = "not a regular file";
+    } else if (SubtitleKind(path) == 0) {
+        why = "no subtitle file (the name ends in .srt, .ass or .ssa)";
+    } else if (!HoldsSubtitleLines(path, SubtitleKind(path))) {
+        why = SubtitleKind(path) == 1 ? "no subtitle line in it parses as SRT" : "no subtitle line in it parses as ASS/SSA";
+    }
+    if (why != nullptr) {
+        std::fprintf(ToolErr(), "quorvel play: --subtitle '%s': %s\n", path.c_str(), why);
+        return false;
+    }
+    return true;
+}
+
+// The picture as the player shows it, in pixels before any fitting: the
+// height kept, the width from the display aspect, both turned by the
+// rotation. False when nothing is known of a video.
+struct PictureShape {
+    bool known = false;
+    double width = 0.0;
+    double height = 0.0;
+};
+
+PictureShape ShapeOf(int width, int height, double displayAspect, int angle) {
+    PictureShape shape;
+    if (width <= 0 || height <= 0) {
+        return shape;
+    }
+    shape.known = true;
+    shape.height = height;
+    shape.width = displayAspect > 0.0 ? height * displayAspect : width;
+    const int turn = ((angle % 360) + 360) % 360;
+    if (turn == 90 || turn == 270) {
+        std::swap(shape.width, shape.height);
+    }
+    return shape;
+}
+
+// The shape before the player opens the source. A local file's first video
+// stream as the media snapshot calls see it, already turned by the rotation
+// it carries; for a network source (opened once more only as the file
+// information does) the unturned video of stream 0.
+PictureShape ShapeBeforeOpen(const std::string &source, int userAngle) {
+    if (!IsNetworkSource(source)) {
+        SnapshotCtx *snapshot = kaToMediaSnapshotOpen(source.c_str());
+        if (snapshot == nullptr) {
+            return PictureShape();
+        }
+        MediaVideoInfo video{};
+        kaToMediaSnapshotGetInfo(snapshot, nullptr, &video);
+        kaToMediaSnapshotClose(snapshot);
+        return ShapeOf(video.nWidth, video.nHeight, video.dDisplayAspect, userAngle);
+    }
+    VideoTrackInfo video{};
+    int64_t duration = 0;
+    if (Quorvel_GetFileInfo(source.c_str(), &duration, nullptr, &video) != 0) {
+        return PictureShape();
+    }
+    return ShapeOf(video.nWidth, video.nHeight, video.dDisplayAspect, userAngle);
+}
+
+// The window for a picture of that shape: its own size, shrunk (keeping the
+// shape) to fit inside 90 % of the screen; 960x540 when there is no video.
+void WindowSize(const PictureShape &shape, int screenWidth, int screenHeight, int *width, int *height) {
+    const double w = shape.known ? shape.width : 960.0;
+    const double h = shape.known ? shape.height : 540.0;
+    const double scale = std::min({1.0, 0.9 * screenWidth / w, 0.9 * screenHeight / h});
+    *width = std::max(16, static_cast<int>(std::lround(w * scale)));
+    *height = std::max(16, static_cast<int>(std::lround(h * scale)));
 }
 
 void PrintStatusLine(PlayerCtx *player, double volume, double speed, bool paused) {
@@ -228,20 +345,21 @@ int CommandPlay(const std::vector<std::string> &args) {
         std::fprintf(ToolErr(), "quorvel: cannot open '%s': no such readable file\n", options.source.c_str());
         return 1;
     }
+    if (!options.subtitle.empty() && !CheckSubtitleFile(options.subtitle)) {
+        return 2;
+    }
     Display *display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         std::fprintf(ToolErr(), "quorvel: no X display (set DISPLAY)\n");
         return 1;
     }
 
-    VideoTrackInfo video{};
-    int64_t duration = 0;
-    Quorvel_GetFileInfo(options.source.c_str(), &duration, nullptr, &video);
+    const int screen = DefaultScreen(display);
+    const PictureShape shape = ShapeBeforeOpen(options.source, options.angle);
     int width = 0;
     int height = 0;
-    WindowSize(video, &width, &height);
+    WindowSize(shape, DisplayWidth(display, screen), DisplayHeight(display, screen), &width, &height);
 
-    const int screen = DefaultScreen(display);
     const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, width, height, 0,
                                               BlackPixel(display, screen), BlackPixel(display, screen));
     const std::string title = BaseName(options.source);
@@ -283,10 +401,23 @@ int CommandPlay(const std::vector<std::string> &args) {
         return 1;
     }
     double aspect = 0.0;
-    if (Quorvel_GetDisplayApsect(player, &aspect) == 0 && aspect > 0.0) {
-        const int fitted = static_cast<int>(std::lround(width / aspect));
-        if (std::abs(fitted - height) > 2) {
-            XResizeWindow(display, window, width, fitted);
+    if (!shape.known && Quorvel_GetDisplayApsect(player, &aspect) == 0 && aspect > 0.0) {
+        // Nothing was known of the video before the open: the opened player's
+        // first video stream gives the shape (without a rotation it carries).
+        int32_t count = 0;
+        VideoTrackInfo video{};
+        if (Quorvel_GetVideoTrackInfo(player, nullptr, &count) == 0 && count > 0) {
+            std::vector<VideoTrackInfo> tracks(static_cast<size_t>(count));
+            if (Quorvel_GetVideoTrackInfo(player, tracks.data(), &count) == 0) {
+                video = tracks.front();
+            }
+        }
+        const PictureShape opened = ShapeOf(video.nWidth, video.nHeight, aspect, options.angle);
+        int fittedWidth = 0;
+        int fittedHeight = 0;
+        WindowSize(opened, DisplayWidth(display, screen), DisplayHeight(display, screen), &fittedWidth, &fittedHeight);
+        if (opened.known && (fittedWidth != width || fittedHeight != height)) {
+            XResizeWindow(display, window, fittedWidth, fittedHeight);
         }
     }
     if (options.audioTrack >= 0 && !NamesAnAudioStream(player, options.audioTrack)) {
@@ -308,8 +439,16 @@ int CommandPlay(const std::vector<std::string> &args) {
         return 2;
     }
     if (options.subtitleTrack >= 0) Quorvel_SetSubtitleStreamIndex(player, options.subtitleTrack);
-    if (!options.subtitle.empty() && Quorvel_SetSubtitle(player, options.subtitle.c_str()) != 0) {
-        std::fprintf(ToolErr(), "quorvel: subtitle '%s' not used\n", options.subtitle.c_str());
+    if (!options.subtitle.empty()) {
+        const ErrorCode subtitleResult = Quorvel_SetSubtitle(player, options.subtitle.c_str());
+        if (subtitleResult != 0) {
+            std::fprintf(ToolErr(), "quorvel play: --subtitle '%s': refused by the player: %s (0x%08x)\n",
+                         options.subtitle.c_str(), ResultKindText(subtitleResult), subtitleResult);
+            Quorvel_Close(player);
+            XDestroyWindow(display, window);
+            XCloseDisplay(display);
+            return 2;
+        }
     }
     // Subtitles are drawn from the start; key v switches them off and on.
     bool subtitlesShown = true;

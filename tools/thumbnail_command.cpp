@@ -18,6 +18,10 @@
 #include "cli_common.h"
 #include "quorvel.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 namespace {
 
 const char kUsage[] = "usage: quorvel thumbnail INPUT OUTPUT.png [--size N] [--time SECONDS|PERCENT%]\n";
@@ -89,35 +93,115 @@ std::string FileUri(const std::string &absolute) {
     return uri;
 }
 
-// The media type by the file name's extension, for the kinds of file the
-// library opens.
-const char *MimeType(const std::string &path) {
-    static const struct {
-        const char *extension;
-        const char *type;
-    } kTypes[] = {
-        {"mp4", "video/mp4"},         {"m4v", "video/x-m4v"},       {"mov", "video/quicktime"},
-        {"mkv", "video/x-matroska"},  {"webm", "video/webm"},       {"avi", "video/x-msvideo"},
-        {"flv", "video/x-flv"},       {"ts", "video/mp2t"},         {"m2ts", "video/mp2t"},
-        {"mts", "video/mp2t"},        {"mpg", "video/mpeg"},        {"mpeg", "video/mpeg"},
-        {"wmv", "video/x-ms-wmv"},    {"asf", "video/x-ms-asf"},    {"ogv", "video/ogg"},
-        {"3gp", "video/3gpp"},        {"3g2", "video/3gpp2"},       {"gif", "image/gif"},
-        {"h264", "video/h264"},       {"264", "video/h264"},        {"vob", "video/mpeg"},
-    };
+// The extension after the file name's last ".", in lower case; "" for none.
+std::string LowerExtension(const std::string &path) {
     const std::string base = BaseName(path);
     const size_t dot = base.find_last_of('.');
-    if (dot != std::string::npos) {
-        std::string extension = base.substr(dot + 1);
-        for (char &c : extension) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        for (const auto &entry : kTypes) {
-            if (extension == entry.extension) {
-                return entry.type;
-            }
+    std::string extension = dot == std::string::npos ? std::string() : base.substr(dot + 1);
+    for (char &c : extension) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return extension;
+}
+
+// Whether a Matroska file declares itself WebM: the DocType element (ID
+// 0x4282) of the EBML header at the start of the file says "webm".
+bool DeclaresWebm(const std::string &path) {
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file) {
+        return false;
+    }
+    unsigned char head[256];
+    const size_t n = std::fread(head, 1, sizeof head, file.get());
+    for (size_t i = 0; i + 7 <= n; ++i) {
+        if (head[i] == 0x42 && head[i + 1] == 0x82 && head[i + 2] == 0x84) {
+            return std::memcmp(head + i + 3, "webm", 4) == 0;
         }
     }
-    return "application/octet-stream";
+    return false;
+}
+
+// The media type of the file's container, as FFmpeg recognises it by its
+// content. Where one container serves several types (the MP4 family), the
+// extension chooses among that family's members; a name of another family
+// does not count.
+std::string MimeType(const std::string &path) {
+    struct Member {
+        const char *extension;
+        const char *type;
+    };
+    static const struct {
+        const char *container;  // the demuxer's name
+        const char *type;
+        std::vector<Member> members;
+    } kContainers[] = {
+        {"mov,mp4,m4a,3gp,3g2,mj2", "video/mp4",
+         {{"mov", "video/quicktime"}, {"qt", "video/quicktime"}, {"m4v", "video/x-m4v"}, {"m4a", "audio/mp4"},
+          {"m4b", "audio/mp4"}, {"3gp", "video/3gpp"}, {"3gpp", "video/3gpp"}, {"3g2", "video/3gpp2"},
+          {"mj2", "video/mj2"}}},
+        {"matroska,webm", "video/x-matroska", {{"mka", "audio/x-matroska"}}},
+        {"mp3", "audio/mpeg", {}},
+        {"flac", "audio/flac", {}},
+        {"ogg", "audio/ogg", {{"ogv", "video/ogg"}}},
+        {"wav", "audio/x-wav", {}},
+        {"aac", "audio/aac", {}},
+        {"ac3", "audio/ac3", {}},
+        {"avi", "video/x-msvideo", {}},
+        {"flv", "video/x-flv", {}},
+        {"mpegts", "video/mp2t", {}},
+        {"mpeg", "video/mpeg", {}},
+        {"mpegvideo", "video/mpeg", {}},
+        {"asf", "video/x-ms-asf", {{"wmv", "video/x-ms-wmv"}, {"wma", "audio/x-ms-wma"}}},
+        {"mxf", "application/mxf", {}},
+        {"dv", "video/dv", {}},
+        {"rm", "application/vnd.rn-realmedia", {}},
+        {"h264", "video/h264", {}},
+        {"hevc", "video/h265", {}},
+        {"gif", "image/gif", {}},
+        {"png_pipe", "image/png", {}},
+        {"jpeg_pipe", "image/jpeg", {}},
+        {"webp_pipe", "image/webp", {}},
+        {"bmp_pipe", "image/bmp", {}},
+    };
+    const char *unknown = "application/octet-stream";
+    AVFormatContext *format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
+        return unknown;
+    }
+    const std::string container = format->iformat->name;
+    const char *declared = format->iformat->mime_type;
+    bool hasVideo = false;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream *stream = format->streams[i];
+        hasVideo = hasVideo || (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+                                (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0);
+    }
+    avformat_close_input(&format);
+
+    if (container == "matroska,webm" && DeclaresWebm(path)) {
+        return hasVideo ? "video/webm" : "audio/webm";
+    }
+    const std::string extension = LowerExtension(path);
+    for (const auto &entry : kContainers) {
+        if (container != entry.container) {
+            continue;
+        }
+        for (const Member &member : entry.members) {
+            if (extension == member.extension) {
+                return member.type;
+            }
+        }
+        if (container == "ogg" && hasVideo) {
+            return "video/ogg";
+        }
+        return entry.type;
+    }
+    // Other containers: the first type FFmpeg's demuxer declares, if any.
+    if (declared != nullptr && declared[0] != '\0') {
+        const std::string types = declared;
+        return types.substr(0, types.find(','));
+    }
+    return unknown;
 }
 
 struct Keys {

@@ -1,13 +1,20 @@
 // The quorvel command-line host, run as a user runs it.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/fixtures.h"
 #include "support/tool_run.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -157,6 +164,194 @@ TEST(QuorvelTool, PlayDrawsAChosenSubtitleStreamAndRefusesOneThatIsNone) {
             EXPECT_NE(run.output.find("names no subtitle stream"), std::string::npos) << run.output;
         }
     }
+}
+
+// Runs the tool with DISPLAY unset, as on a server or over ssh without X.
+ToolRun RunToolWithoutDisplay(const std::string &arguments) {
+    const char *display = std::getenv("DISPLAY");
+    const std::string saved = display != nullptr ? display : "";
+    unsetenv("DISPLAY");
+    const ToolRun run = RunTool(arguments);
+    if (display != nullptr) {
+        setenv("DISPLAY", saved.c_str(), 1);
+    }
+    return run;
+}
+
+TEST(QuorvelTool, InfoListsTheTracksWithoutAnXDisplay) {
+    ScratchDir dir;
+    const std::string cues = dir.Write("cues.srt", "1\n00:00:00,000 --> 00:00:00,800\nHello\n");
+    const std::string file = dir.File("tracks.mkv");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=160x90:rate=25:duration=1 -f lavfi -i sine=frequency=440:duration=1 "
+                          "-i " + cues + " -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+                          "-c:a aac -b:a 64k -c:s srt -metadata:s:a:0 language=fra -metadata:s:s:0 language=eng " + file));
+
+    const ToolRun text = RunToolWithoutDisplay("info " + file);
+    ASSERT_EQ(text.exit_code, 0) << text.output;
+    EXPECT_EQ(text.output.find("X display"), std::string::npos) << text.output;
+    for (const char *line : {"  #0 video    h264 160x90 25.000 fps\n", "  #1 audio    aac 44100 Hz 1 ch [fra]\n",
+                             "  #2 subtitle srt [eng]\n"}) {
+        EXPECT_NE(text.output.find(line), std::string::npos) << line << "\n" << text.output;
+    }
+
+    const std::string json = dir.File("info.json");
+    ASSERT_EQ(RunToolWithoutDisplay("info --json " + file + " > " + json).exit_code, 0);
+    const std::string check =
+        "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); t=d[\"tracks\"]; "
+        "assert [(x[\"stream\"], x[\"codec\"], x[\"width\"], x[\"height\"]) for x in t[\"video\"]] == [(0, \"h264\", 160, 90)], t; "
+        "assert [(x[\"stream\"], x[\"sample_rate\"], x[\"language\"]) for x in t[\"audio\"]] == [(1, 44100, \"fra\")], t; "
+        "assert [(x[\"stream\"], x[\"codec\"], x[\"language\"]) for x in t[\"subtitle\"]] == [(2, \"srt\", \"eng\")], t' " +
+        json;
+    EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
+TEST(QuorvelTool, PlayRefusesASubtitleFileItCannotUse) {
+    ScratchDir dir;
+    const std::string cue = "1\n00:00:00,200 --> 00:00:01,500\nHello\n";
+    std::string binary = "\x89PNG\r\n\x1a\n";
+    for (int i = 0; i < 2000; ++i) {
+        binary.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
+    }
+    struct Case {
+        const char *what;
+        std::string path;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"missing file", dir.File("missing.srt"), 2},
+        {"a folder", dir.path() + "/", 2},
+        {"no subtitle kind", dir.Write("cues.txt", cue), 2},
+        {"text that is no SRT", dir.Write("notes.srt", "These are no subtitles.\nJust some lines of text.\n"), 2},
+        {"binary named ASS", dir.Write("picture.ass", binary), 2},
+        {"an SRT file", dir.Write("cues.srt", cue), 0},
+    };
+    const std::string clip = FixturePath("h264_aac_320x240_2s.mp4");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ToolRun run = RunTool("play " + clip + " --subtitle " + c.path);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+        if (c.exit_code == 2) {
+            EXPECT_NE(run.output.find("quorvel play: --subtitle '" + c.path + "'"), std::string::npos) << run.output;
+            EXPECT_EQ(run.output.find("played to the end"), std::string::npos) << run.output;
+        } else {
+            EXPECT_NE(run.output.find("played to the end"), std::string::npos) << run.output;
+        }
+    }
+}
+
+int IgnoreXErrors(Display *, XErrorEvent *) { return 0; }
+
+// The size of the viewable top-level window of that name; false while there
+// is none.
+bool TopLevelWindowSize(Display *display, const std::string &name, Window *found, int *width, int *height) {
+    Window root = 0;
+    Window parent = 0;
+    Window *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
+        return false;
+    }
+    bool seen = false;
+    for (unsigned i = 0; i < count && !seen; ++i) {
+        char *title = nullptr;
+        XWindowAttributes attributes{};
+        if (XFetchName(display, children[i], &title) != 0 && title != nullptr) {
+            seen = name == title && XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+                   attributes.map_state == IsViewable;
+            XFree(title);
+        }
+        if (seen) {
+            *found = children[i];
+            *width = attributes.width;
+            *height = attributes.height;
+        }
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return seen;
+}
+
+// Asks the window to close, as a window manager's close button does.
+void CloseWindow(Display *display, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+// The play window has the shape of the picture as shown: turned by the
+// stream's rotation and by --angle, widened by the sample aspect ratio, and
+// shrunk to fit inside 90 % of the screen.
+TEST(QuorvelTool, PlayWindowTakesTheShapeOfTheShownPicture) {
+    Display *display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XErrorHandler previous = XSetErrorHandler(IgnoreXErrors);
+    const int screenWidth = DisplayWidth(display, DefaultScreen(display));
+    const int screenHeight = DisplayHeight(display, DefaultScreen(display));
+    // The largest size of that shape inside 90 % of the screen.
+    auto fitted = [&](double w, double h, int *width, int *height) {
+        const double scale = std::min({1.0, 0.9 * screenWidth / w, 0.9 * screenHeight / h});
+        *width = static_cast<int>(std::lround(w * scale));
+        *height = static_cast<int>(std::lround(h * scale));
+    };
+
+    ScratchDir dir;
+    auto make = [&dir](const std::string &name, const std::string &source, const std::string &filters, int rotate) {
+        const std::string plain = dir.File("plain-" + name);
+        const bool made = RunFfmpeg("-f lavfi -i " + source + ":rate=5:duration=20 " + filters +
+                                    " -c:v libx264 -preset ultrafast -pix_fmt yuv420p " + plain);
+        if (!made || rotate == 0) {
+            return made && std::rename(plain.c_str(), dir.File(name).c_str()) == 0;
+        }
+        // The CLI stores "rotate" as a display matrix only when copying.
+        return RunFfmpeg("-i " + plain + " -c copy -metadata:s:v:0 rotate=" + std::to_string(rotate) + " " +
+                         dir.File(name));
+    };
+    struct Case {
+        const char *name;
+        std::string source;
+        std::string filters;
+        int rotate;            // display matrix, as "rotate" in the CLI (270: a portrait phone video)
+        std::string options;
+        double width, height;  // the picture as shown, before fitting
+    };
+    const Case cases[] = {
+        {"landscape.mp4", "testsrc2=size=320x180", "", 0, "", 320, 180},
+        {"phone.mp4", "testsrc2=size=320x180", "", 270, "", 180, 320},
+        {"turned.mp4", "testsrc2=size=320x180", "", 0, "--angle 90", 180, 320},
+        {"phone-turned-back.mp4", "testsrc2=size=320x180", "", 270, "--angle 270", 320, 180},
+        {"anamorphic.mp4", "testsrc2=size=320x240", "-vf setsar=4/3", 0, "", 240.0 * 16 / 9, 240},
+        {"big-phone.mp4", "color=c=blue:size=1920x1080", "", 270, "", 1080, 1920},
+        {"big.mp4", "color=c=blue:size=2400x1000", "", 0, "", 2400, 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(make(c.name, c.source, c.filters, c.rotate));
+        ToolRun run;
+        std::thread tool([&] { run = RunTool("play " + dir.File(c.name) + " " + c.options); });
+        Window window = 0;
+        int width = 0;
+        int height = 0;
+        const bool shown = WaitFor([&] { return TopLevelWindowSize(display, c.name, &window, &width, &height); }, 60.0);
+        if (shown) {
+            CloseWindow(display, window);
+        }
+        tool.join();
+        ASSERT_TRUE(shown) << run.output;
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        int expectedWidth = 0;
+        int expectedHeight = 0;
+        fitted(c.width, c.height, &expectedWidth, &expectedHeight);
+        EXPECT_NEAR(width, expectedWidth, 1) << width << "x" << height;
+        EXPECT_NEAR(height, expectedHeight, 1) << width << "x" << height;
+    }
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
 }
 
 }  // namespace

@@ -278,10 +278,48 @@ TEST_F(InstalledThumbnailer, NamesWithSpacesAndNonAsciiAndEscapedUris) {
         EXPECT_EQ(png.width, 256u);
         EXPECT_EQ(png.height, 144u);
         EXPECT_EQ(png.text["Thumb::URI"], uri);
-        EXPECT_EQ(png.text["Thumb::Mimetype"], "video/x-matroska");
+        // The content is MP4 whatever the name says.
+        EXPECT_EQ(png.text["Thumb::Mimetype"], "video/mp4");
         const DecodedImage image = ReadImageFile(output);
         ASSERT_TRUE(image.ok);
         EXPECT_TRUE(HasTheQuadrants(image));
+    }
+}
+
+// Thumb::Mimetype names the type of the container the file holds; the name
+// only tells apart the members of one family (.mov in the MP4 family).
+TEST_F(InstalledThumbnailer, MimetypeComesFromTheContainer) {
+    ASSERT_TRUE(installed_);
+    ScratchDir dir;
+    const std::string video = FixturePath("quadrants_320x180_2s.mp4");
+    const std::string cover = "-f lavfi -i sine=frequency=440:duration=1 -f lavfi -i color=c=red:size=64x64:rate=1:duration=1 -map 0 -map 1 "
+                              "-c:v mjpeg -frames:v 1 -disposition:v:0 attached_pic ";
+    struct Case {
+        const char *name;
+        std::string ffmpeg;  // arguments that write the file named last
+        const char *type;
+    };
+    const Case cases[] = {
+        {"song.mp3", cover + "-c:a libmp3lame -b:a 64k -id3v2_version 3", "audio/mpeg"},
+        {"song.flac", cover + "-c:a flac", "audio/flac"},
+        {"clip.mkv", "-i " + video + " -c copy", "video/x-matroska"},
+        {"matroska-without-extension", "-i " + video + " -c copy -f matroska", "video/x-matroska"},
+        {"clip.webm", "-f lavfi -i testsrc2=size=64x36:rate=10:duration=1 -c:v libvpx -b:v 200k", "video/webm"},
+        {"clip.mov", "-i " + video + " -c copy", "video/quicktime"},
+        {"clip.ts", "-i " + video + " -c copy", "video/mp2t"},
+        {"transport-stream.mp4", "-i " + video + " -c copy -f mpegts", "video/mp2t"},
+        {"clip.avi", "-f lavfi -i testsrc2=size=64x36:rate=10:duration=1 -c:v mjpeg", "video/x-msvideo"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = dir.File(c.name);
+        ASSERT_TRUE(RunFfmpeg(c.ffmpeg + " " + input));
+        const std::string output = dir.File("thumb.png");
+        const ToolRun run = Thumbnail(Command(input, output, 64));
+        ASSERT_EQ(run.exit_code, 0) << run.output;
+        PngFacts png = ReadPng(output);
+        ASSERT_TRUE(png.ok);
+        EXPECT_EQ(png.text["Thumb::Mimetype"], c.type);
     }
 }
 
