@@ -160,6 +160,7 @@ protected:
         const int64_t counter = ReadFrameCounter(pixels, width, height, pitch);
         std::lock_guard<std::mutex> lock(self->mutex_);
         ++self->pictures_;
+        self->arrivals_.push_back(std::chrono::steady_clock::now());
         if (counter >= 0) self->shown_.push_back({counter, RtspServer::WallMicros()});
     }
     static void OnStatus(int32_t code, void *data, void *user) {
@@ -175,6 +176,16 @@ protected:
         std::lock_guard<std::mutex> lock(mutex_);
         return std::vector<Shown>(shown_.begin() + static_cast<std::ptrdiff_t>(std::min(first, shown_.size())),
                                   shown_.end());
+    }
+    // Arrival times of every picture (readable or not) from index `first` on.
+    std::vector<std::chrono::steady_clock::time_point> ArrivalsSince(size_t first) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::vector<std::chrono::steady_clock::time_point>(
+            arrivals_.begin() + static_cast<std::ptrdiff_t>(std::min(first, arrivals_.size())), arrivals_.end());
+    }
+    size_t PictureCount() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pictures_;
     }
     size_t ShownCount() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -235,6 +246,7 @@ protected:
     PlayerCtx *player_ = nullptr;
     std::mutex mutex_;
     size_t pictures_ = 0;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
     std::vector<Shown> shown_;
     std::vector<int32_t> codes_;
     std::vector<int32_t> stops_;
@@ -307,6 +319,15 @@ TEST_F(RtspPlayback, LiveStreamResumesAtThePresent) {
                                  << present << ") were shown after it, the first "
                                  << (backlog.empty() ? -1 : backlog.front());
     StopWithinBound();
+}
+
+// The buffering and buffering-done codes among `codes` from index `from` on.
+std::vector<int32_t> BufferingCodes(const std::vector<int32_t> &codes, size_t from) {
+    std::vector<int32_t> picked;
+    for (size_t i = from; i < codes.size(); ++i) {
+        if (codes[i] == QUORVEL_STATUS_BUFFERING || codes[i] == QUORVEL_STATUS_BUFFERED) picked.push_back(codes[i]);
+    }
+    return picked;
 }
 
 TEST_F(RtspPlayback, RecordedStreamSeeksAndEnds) {
@@ -433,6 +454,43 @@ TEST_F(RtspPlayback, ShortStallBuffersAndGoesOn) {
     EXPECT_TRUE(Stops().empty());
     StopWithinBound();
 }
+
+class RtspBuffering : public RtspPlayback, public ::testing::WithParamInterface<TransportCase> {};
+
+TEST_P(RtspBuffering, BufferingIsReportedOncePerRealStall) {
+    StartServer();
+    OpenAndPlay(server_->Url("live", GetParam().query), 20.0);
+    ASSERT_TRUE(WaitForShown(30, 30.0)) << "the live pictures did not come";
+
+    // Ten seconds of steady play report no buffering: from the open on, only
+    // the end of the buffering that the open began comes, once.
+    const size_t pictures_from = PictureCount();
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= pictures_from + 300; }, 60.0)) << "the play did not go on";
+    EXPECT_EQ(BufferingCodes(Codes(), 0), std::vector<int32_t>{QUORVEL_STATUS_BUFFERED})
+        << "steady play reported buffering";
+
+    // A stall of the source: one buffering, and its end once the pictures
+    // come again.
+    const size_t stall_from = Codes().size();
+    ASSERT_TRUE(server_->Stall());
+    ASSERT_TRUE(WaitFor([&] { return CodeSince(stall_from, QUORVEL_STATUS_BUFFERING) >= 0; }, 20.0))
+        << "the host was not told of the buffering";
+    ASSERT_TRUE(server_->Resume());
+    const size_t resumed_from = PictureCount();
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= resumed_from + 90; }, 30.0))
+        << "the play did not go on after the stall";
+    const std::vector<int32_t> expected = {QUORVEL_STATUS_BUFFERING, QUORVEL_STATUS_BUFFERED};
+    EXPECT_EQ(BufferingCodes(Codes(), stall_from), expected);
+    EXPECT_TRUE(Stops().empty());
+    StopWithinBound();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RtspBuffering,
+                         ::testing::Values(TransportCase{"rtsp_transport=udp", true},
+                                           TransportCase{"rtsp_transport=tcp", false}),
+                         [](const ::testing::TestParamInfo<TransportCase> &info) {
+                             return std::string(info.param.udp ? "Udp" : "Tcp");
+                         });
 
 TEST_F(RtspPlayback, UdpWithFivePercentLossKeepsPlaying) {
     ThreadNetworkNamespace space;
