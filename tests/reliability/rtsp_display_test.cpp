@@ -330,6 +330,61 @@ std::vector<int32_t> BufferingCodes(const std::vector<int32_t> &codes, size_t fr
     return picked;
 }
 
+// Pictures arriving within `seconds` from the first of `arrivals`.
+size_t CountWithin(const std::vector<std::chrono::steady_clock::time_point> &arrivals, double seconds) {
+    if (arrivals.empty()) return 0;
+    const auto end = arrivals.front() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                            std::chrono::duration<double>(seconds));
+    return static_cast<size_t>(std::count_if(arrivals.begin(), arrivals.end(),
+                                             [&](const auto &at) { return at <= end; }));
+}
+
+class RtspResume : public RtspPlayback, public ::testing::WithParamInterface<TransportCase> {};
+
+TEST_P(RtspResume, PicturesFlowAtTheCameraRateAfterAResume) {
+    StartServer();  // 30 pictures a second, a key frame each second
+    OpenAndPlay(server_->Url("live", GetParam().query));
+    ASSERT_TRUE(WaitForShown(45, 30.0)) << "the live pictures did not come";
+    ASSERT_EQ(Quorvel_Pause(player_), 0u);
+    // Two seconds of the stream go by while the player is paused.
+    const size_t sent_before = server_->SendTimes().size();
+    ASSERT_TRUE(WaitFor([&] { return server_->SendTimes().size() >= sent_before + 60; }, 30.0));
+    const size_t resumed_from = PictureCount();
+    const size_t codes_from = Codes().size();
+    ASSERT_EQ(Quorvel_Play(player_), 0u);
+
+    // The first picture after the resume waits for a key frame (at most a
+    // second); from there on the pictures come at the camera's rate. Within
+    // one key-frame interval and half a second of the first, 45 pictures are
+    // due; a third of them is asked for, so a loaded machine passes too.
+    constexpr double kWindow = 1.5;
+    constexpr size_t kAtLeast = 15;
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() > resumed_from; }, 20.0)) << "no pictures after the resume";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto arrivals = ArrivalsSince(resumed_from);
+            return CountWithin(arrivals, kWindow) >= kAtLeast ||
+                   std::chrono::steady_clock::now() - arrivals.front() > std::chrono::duration<double>(kWindow);
+        },
+        20.0));
+    const auto arrivals = ArrivalsSince(resumed_from);
+    EXPECT_GE(CountWithin(arrivals, kWindow), kAtLeast)
+        << "the pictures did not flow after the resume: " << CountWithin(arrivals, kWindow) << " within "
+        << kWindow << " s of the first";
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= resumed_from + 60; }, 20.0)) << "the play did not go on";
+    // The wait for a key frame is no stall of the source.
+    EXPECT_EQ(BufferingCodes(Codes(), codes_from), std::vector<int32_t>{}) << "the resume reported buffering";
+    EXPECT_TRUE(Stops().empty());
+    StopWithinBound();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RtspResume,
+                         ::testing::Values(TransportCase{"rtsp_transport=udp", true},
+                                           TransportCase{"rtsp_transport=tcp", false}),
+                         [](const ::testing::TestParamInfo<TransportCase> &info) {
+                             return std::string(info.param.udp ? "Udp" : "Tcp");
+                         });
+
 TEST_F(RtspPlayback, RecordedStreamSeeksAndEnds) {
     RtspServerOptions options;
     options.recorded_seconds = 8;
