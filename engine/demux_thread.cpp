@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/time.h>
 }
 
 #include "common/picture_time.h"
@@ -443,6 +444,9 @@ void TrimLiveAudio(MediaCtx *media) {
 // player is paused, or the video waits for a key frame after a gap).
 bool TakeLivePacket(MediaCtx *media, AVPacket *packet, LiveReading *live) {
     StreamState *is = media->stream.get();
+    if (packet->stream_index == media->video_stream_index.load()) {
+        media->live_video_read_at = static_cast<double>(av_gettime_relative()) / 1000000.0;
+    }
     if (media->status.load() == kStatusPaused) {
         if (!live->paused) {
             // What arrived before the pause is not shown after it either.

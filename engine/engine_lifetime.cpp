@@ -103,6 +103,7 @@ ErrorCode EngineReset(MediaCtx *media) {
     media->published_audio_clock = 0.0;
     media->published_video_clock = 0.0;
     media->buffering = 0;
+    media->live_video_read_at = 0.0;
     media->first_audio_timestamp = 0.0;
     media->first_video_clock = 0.0;
     media->pacing_wall_time = 0.0;

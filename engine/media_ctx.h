@@ -282,6 +282,11 @@ struct MediaCtx {
     double prebuffer_seconds = 0.5;
     std::atomic<int32_t> buffering{0};
     std::atomic<int32_t> prebuffer_threshold{0};     // video packets
+    // Monotonic seconds (av_gettime_relative) at which the demux thread last
+    // read a video packet of a live source, queued or dropped while it waits
+    // for a key frame: a source that still sends is not stalled, however
+    // empty the video queue.
+    std::atomic<double> live_video_read_at{0.0};
 
     // --- errors, blocking source calls, abort ---
     std::atomic<ErrorCode> last_error{0};

@@ -307,8 +307,10 @@ QUORVEL_API ErrorCode Quorvel_Close(PlayerCtx *player);
  *  parts stay in the URL. Without rtsp_transport, RTP is asked for over UDP
  *  first, and over TCP when no UDP packet arrives within 5 seconds. An RTSP
  *  source without a duration is live: it keeps about 0.3 s queued, a pause
- *  drops what arrives meanwhile (the resume shows the present), a stop closes
- *  it (the next play opens it again), and its run ends by itself with status
+ *  drops what arrives meanwhile (the resume shows the present, from its next
+ *  key frame on), status code 4 comes only once no video has arrived for half
+ *  a second (and code 5 once it comes again), a stop closes it (the next play
+ *  opens it again), and its run ends by itself with status
  *  code 6 carrying kind 28 when the server goes, or kind 27 when it sends
  *  nothing for the blocking time-out (60 s). */
 QUORVEL_API ErrorCode Quorvel_OpenFile(PlayerCtx *player, const char *path);

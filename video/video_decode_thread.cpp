@@ -1,7 +1,12 @@
 // VideoDecodeThread: decoding, stamping and delivery of the video pictures.
 #include "video/video_decode_thread.h"
 
+#include <algorithm>
 #include <cmath>
+
+extern "C" {
+#include <libavutil/time.h>
+}
 
 #include "platform/clock.h"
 #include "platform/trace.h"
@@ -16,6 +21,10 @@ constexpr int kAlignSleepMs = 20;
 constexpr double kLateStartClock = 10.0;
 constexpr double kAudioCatchUp = -0.08;
 constexpr double kSeekFirstClock = 0.04;
+// A live source has nothing buffered ahead: its video queue runs empty between
+// pictures all the time. It is buffering only once nothing of its video has
+// come for this long.
+constexpr double kLiveStallSeconds = 0.5;
 
 bool Stopped(const MediaCtx *media) { return media->status.load() == kStatusStopped; }
 
@@ -46,6 +55,7 @@ public:
                 break;
             }
             if (media_->status.load() == kStatusPaused) {
+                empty_since_ = -1.0;
                 RunPaused();
                 continue;
             }
@@ -57,6 +67,7 @@ public:
                 NoPacket();
                 continue;
             }
+            empty_since_ = -1.0;
             if (IsFlushMarker(media_, packet_.get())) {
                 {
                     std::lock_guard<std::mutex> lock(media_->decode_mutex);
@@ -111,15 +122,29 @@ private:
     }
 
     // A network source whose queue ran dry starts buffering (reported once
-    // until the demux thread clears the flag).
+    // until the demux thread clears the flag); a live source only once it
+    // has stalled.
     void NoPacket() {
-        if (media_->network_source.load() != 0 && media_->buffering.exchange(1) == 0) {
+        if (media_->network_source.load() != 0 && RanDry() && media_->buffering.exchange(1) == 0) {
             StatusCallback callback = media_->status_callback.load();
             if (callback != nullptr) {
                 callback(QUORVEL_STATUS_BUFFERING, nullptr, media_->status_user.load());
             }
         }
         Idle();
+    }
+
+    // Whether the empty video queue means the source ran dry: at once for a
+    // source read ahead, after kLiveStallSeconds without video for a live one.
+    bool RanDry() {
+        if (media_->live_source.load() == 0) {
+            return true;
+        }
+        const double now = static_cast<double>(av_gettime_relative()) / 1000000.0;
+        if (empty_since_ < 0.0) {
+            empty_since_ = now;
+        }
+        return now - std::max(empty_since_, media_->live_video_read_at.load()) >= kLiveStallSeconds;
     }
 
     void ReportPacket() {
@@ -269,6 +294,7 @@ private:
     PacketHolder packet_;
     PictureTimes times_;
     bool have_picture_ = false;
+    double empty_since_ = -1.0;   // monotonic seconds since the queue is empty; below 0: it is not
 };
 
 }  // namespace

@@ -90,6 +90,7 @@ PacingInputs ReadPacingInputs(MediaCtx *media) {
     in.frame_duration = media->frame_duration;
     in.media_kind = media->media_kind.load();
     in.network_source = media->network_source.load() != 0;
+    in.live_source = media->live_source.load() != 0;
     in.seek_active = is->seeking.load() != 0 || is->seek_request.load() != 0;
     in.speed = media->speed.load();
     in.paused = media->status.load() == kStatusPaused;
@@ -228,6 +229,7 @@ PacingDecision DecidePacingDelay(const PacingInputs &in) {
             decision.sleep = true;
             decision.delay = diff;
         }
+        decision.follow_clocks = in.live_source && in.network_source && !in.paused && diff > kNetworkLead;
         break;
     case kMediaVideoOnly:
         decision.sleep = true;
@@ -263,13 +265,29 @@ void VideoSyncStep(MediaCtx *media) {
         PlatformSleepMs(1);
         return;
     }
+    // The end of a hold that follows the clocks, as first decided (monotonic
+    // seconds; below 0: none begun).
+    double hold_end = -1.0;
     for (;;) {
         const PacingInputs in = ReadPacingInputs(media);
-        const PacingDecision decision = DecidePacingDelay(in);
+        PacingDecision decision = DecidePacingDelay(in);
         if (decision.drop) {
             ++media->consecutive_drops;
             DropNextPicture(media, in.next_clock);
             return;
+        }
+        if (decision.follow_clocks && decision.sleep) {
+            const double now = HeardClockWallTime();
+            if (hold_end < 0.0) {
+                hold_end = now + decision.delay;
+            }
+            const double left = std::min(hold_end, now + decision.delay) - now;
+            if (left > kLookSlice && !Stopped(media)) {
+                SleepPreciselyUnlessStopped(media, kLookSlice);
+                continue;
+            }
+            decision.delay = left;
+            decision.precise = true;
         }
         if (decision.sleep) {
             if (decision.precise) {

@@ -16,6 +16,7 @@ struct PacingInputs {
     double frame_duration = 0.0;
     int32_t media_kind = kMediaNone;
     bool network_source = false;
+    bool live_source = false;            // a network source sending the present
     bool seek_active = false;            // seek requested or being carried out
 
     // Pacing by the heard clock (audio and video while the sound plays).
@@ -40,6 +41,10 @@ struct PacingDecision {
     bool precise = false;      // sleep the delay to the microsecond, not in whole milliseconds
     bool look_again = false;   // sleep the delay, then decide again (nothing released)
     bool drop = false;         // discard the waiting next picture: it is too late to be shown
+    // A long hold against clocks that may still jump: sleep in short slices,
+    // deciding again after each, and release at the latest when the first
+    // decision's delay is over.
+    bool follow_clocks = false;
 };
 
 // The hold of the picture in the slot, a pure function of its inputs.
@@ -51,7 +56,10 @@ struct PacingDecision {
 // dropped instead (at most kMostConsecutiveDrops in a row); a far lead or lag right after a reset is handled as
 // without a heard clock. Once the sound has ended, every picture is held one
 // frame duration on the playback scale. Without a heard clock (and for video
-// only) the frame-duration rules against the audio clock apply.
+// only) the frame-duration rules against the audio clock apply. A live
+// source's hold for a video lead follows the clocks: after a resume its audio
+// clock still shows the time of the pause until the new sound is decoded, and
+// the picture must not wait out the lead measured against that.
 PacingDecision DecidePacingDelay(const PacingInputs &inputs);
 
 // The show / wait / drop decision for the next picture against the heard

@@ -160,6 +160,7 @@ protected:
         const int64_t counter = ReadFrameCounter(pixels, width, height, pitch);
         std::lock_guard<std::mutex> lock(self->mutex_);
         ++self->pictures_;
+        self->arrivals_.push_back(std::chrono::steady_clock::now());
         if (counter >= 0) self->shown_.push_back({counter, RtspServer::WallMicros()});
     }
     static void OnStatus(int32_t code, void *data, void *user) {
@@ -175,6 +176,16 @@ protected:
         std::lock_guard<std::mutex> lock(mutex_);
         return std::vector<Shown>(shown_.begin() + static_cast<std::ptrdiff_t>(std::min(first, shown_.size())),
                                   shown_.end());
+    }
+    // Arrival times of every picture (readable or not) from index `first` on.
+    std::vector<std::chrono::steady_clock::time_point> ArrivalsSince(size_t first) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::vector<std::chrono::steady_clock::time_point>(
+            arrivals_.begin() + static_cast<std::ptrdiff_t>(std::min(first, arrivals_.size())), arrivals_.end());
+    }
+    size_t PictureCount() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pictures_;
     }
     size_t ShownCount() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -235,6 +246,7 @@ protected:
     PlayerCtx *player_ = nullptr;
     std::mutex mutex_;
     size_t pictures_ = 0;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
     std::vector<Shown> shown_;
     std::vector<int32_t> codes_;
     std::vector<int32_t> stops_;
@@ -308,6 +320,70 @@ TEST_F(RtspPlayback, LiveStreamResumesAtThePresent) {
                                  << (backlog.empty() ? -1 : backlog.front());
     StopWithinBound();
 }
+
+// The buffering and buffering-done codes among `codes` from index `from` on.
+std::vector<int32_t> BufferingCodes(const std::vector<int32_t> &codes, size_t from) {
+    std::vector<int32_t> picked;
+    for (size_t i = from; i < codes.size(); ++i) {
+        if (codes[i] == QUORVEL_STATUS_BUFFERING || codes[i] == QUORVEL_STATUS_BUFFERED) picked.push_back(codes[i]);
+    }
+    return picked;
+}
+
+// Pictures arriving within `seconds` from the first of `arrivals`.
+size_t CountWithin(const std::vector<std::chrono::steady_clock::time_point> &arrivals, double seconds) {
+    if (arrivals.empty()) return 0;
+    const auto end = arrivals.front() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                            std::chrono::duration<double>(seconds));
+    return static_cast<size_t>(std::count_if(arrivals.begin(), arrivals.end(),
+                                             [&](const auto &at) { return at <= end; }));
+}
+
+class RtspResume : public RtspPlayback, public ::testing::WithParamInterface<TransportCase> {};
+
+TEST_P(RtspResume, PicturesFlowAtTheCameraRateAfterAResume) {
+    StartServer();  // 30 pictures a second, a key frame each second
+    OpenAndPlay(server_->Url("live", GetParam().query));
+    ASSERT_TRUE(WaitForShown(45, 30.0)) << "the live pictures did not come";
+    ASSERT_EQ(Quorvel_Pause(player_), 0u);
+    // Two seconds of the stream go by while the player is paused.
+    const size_t sent_before = server_->SendTimes().size();
+    ASSERT_TRUE(WaitFor([&] { return server_->SendTimes().size() >= sent_before + 60; }, 30.0));
+    const size_t resumed_from = PictureCount();
+    const size_t codes_from = Codes().size();
+    ASSERT_EQ(Quorvel_Play(player_), 0u);
+
+    // The first picture after the resume waits for a key frame (at most a
+    // second); from there on the pictures come at the camera's rate. Within
+    // one key-frame interval and half a second of the first, 45 pictures are
+    // due; a third of them is asked for, so a loaded machine passes too.
+    constexpr double kWindow = 1.5;
+    constexpr size_t kAtLeast = 15;
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() > resumed_from; }, 20.0)) << "no pictures after the resume";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto arrivals = ArrivalsSince(resumed_from);
+            return CountWithin(arrivals, kWindow) >= kAtLeast ||
+                   std::chrono::steady_clock::now() - arrivals.front() > std::chrono::duration<double>(kWindow);
+        },
+        20.0));
+    const auto arrivals = ArrivalsSince(resumed_from);
+    EXPECT_GE(CountWithin(arrivals, kWindow), kAtLeast)
+        << "the pictures did not flow after the resume: " << CountWithin(arrivals, kWindow) << " within "
+        << kWindow << " s of the first";
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= resumed_from + 60; }, 20.0)) << "the play did not go on";
+    // The wait for a key frame is no stall of the source.
+    EXPECT_EQ(BufferingCodes(Codes(), codes_from), std::vector<int32_t>{}) << "the resume reported buffering";
+    EXPECT_TRUE(Stops().empty());
+    StopWithinBound();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RtspResume,
+                         ::testing::Values(TransportCase{"rtsp_transport=udp", true},
+                                           TransportCase{"rtsp_transport=tcp", false}),
+                         [](const ::testing::TestParamInfo<TransportCase> &info) {
+                             return std::string(info.param.udp ? "Udp" : "Tcp");
+                         });
 
 TEST_F(RtspPlayback, RecordedStreamSeeksAndEnds) {
     RtspServerOptions options;
@@ -433,6 +509,43 @@ TEST_F(RtspPlayback, ShortStallBuffersAndGoesOn) {
     EXPECT_TRUE(Stops().empty());
     StopWithinBound();
 }
+
+class RtspBuffering : public RtspPlayback, public ::testing::WithParamInterface<TransportCase> {};
+
+TEST_P(RtspBuffering, BufferingIsReportedOncePerRealStall) {
+    StartServer();
+    OpenAndPlay(server_->Url("live", GetParam().query), 20.0);
+    ASSERT_TRUE(WaitForShown(30, 30.0)) << "the live pictures did not come";
+
+    // Ten seconds of steady play report no buffering: from the open on, only
+    // the end of the buffering that the open began comes, once.
+    const size_t pictures_from = PictureCount();
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= pictures_from + 300; }, 60.0)) << "the play did not go on";
+    EXPECT_EQ(BufferingCodes(Codes(), 0), std::vector<int32_t>{QUORVEL_STATUS_BUFFERED})
+        << "steady play reported buffering";
+
+    // A stall of the source: one buffering, and its end once the pictures
+    // come again.
+    const size_t stall_from = Codes().size();
+    ASSERT_TRUE(server_->Stall());
+    ASSERT_TRUE(WaitFor([&] { return CodeSince(stall_from, QUORVEL_STATUS_BUFFERING) >= 0; }, 20.0))
+        << "the host was not told of the buffering";
+    ASSERT_TRUE(server_->Resume());
+    const size_t resumed_from = PictureCount();
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= resumed_from + 90; }, 30.0))
+        << "the play did not go on after the stall";
+    const std::vector<int32_t> expected = {QUORVEL_STATUS_BUFFERING, QUORVEL_STATUS_BUFFERED};
+    EXPECT_EQ(BufferingCodes(Codes(), stall_from), expected);
+    EXPECT_TRUE(Stops().empty());
+    StopWithinBound();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RtspBuffering,
+                         ::testing::Values(TransportCase{"rtsp_transport=udp", true},
+                                           TransportCase{"rtsp_transport=tcp", false}),
+                         [](const ::testing::TestParamInfo<TransportCase> &info) {
+                             return std::string(info.param.udp ? "Udp" : "Tcp");
+                         });
 
 TEST_F(RtspPlayback, UdpWithFivePercentLossKeepsPlaying) {
     ThreadNetworkNamespace space;

@@ -58,6 +58,45 @@ TEST(DecidePacingDelay, Table) {
     }
 }
 
+// A live source's hold for a video lead is decided again as the clocks move
+// (after a resume its audio clock still shows the pause until new sound
+// plays); its delay stays the one the rules give. Other holds are slept out.
+TEST(DecidePacingDelay, LiveLeadFollowsTheClocks) {
+    struct LiveCase {
+        const char *name;
+        bool live;
+        bool paused;
+        double video, audio;
+        double delay;
+        bool follow;
+    };
+    const LiveCase cases[] = {
+        {"live lead after a resume", true, false, 4.0, 1.5, 2.0, true},
+        {"live lead within threshold", true, false, 2.0, 1.0, 1.0, true},
+        {"live within a frame", true, false, 1.02, 1.0, 0.04, false},
+        {"live while paused", true, true, 4.0, 1.5, 2.0, false},
+        {"recorded network lead", false, false, 4.0, 1.5, 2.0, false},
+    };
+    for (const LiveCase &c : cases) {
+        PacingInputs in;
+        in.media_kind = kMediaAudioVideo;
+        in.network_source = true;
+        in.live_source = c.live;
+        in.paused = c.paused;
+        in.published_video_clock = c.video;
+        in.video_clock = c.video;
+        in.audio_clock = c.audio;
+        in.first_video_clock = 0.5;
+        in.first_audio_timestamp = 0.5;
+        in.frame_duration = 0.04;
+        const PacingDecision d = DecidePacingDelay(in);
+        EXPECT_TRUE(d.release) << c.name;
+        EXPECT_TRUE(d.sleep) << c.name;
+        EXPECT_NEAR(d.delay, c.delay, 1e-9) << c.name;
+        EXPECT_EQ(d.follow_clocks, c.follow) << c.name;
+    }
+}
+
 // Against the heard clock: the next picture waiting for the slot is shown
 // (the slot released) when the heard clock has reached its time, within a
 // quarter frame; it is dropped once it is more than a frame late.
