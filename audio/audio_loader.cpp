@@ -12,6 +12,7 @@ extern "C" {
 
 #include "common/av_holders.h"
 #include "engine/error_code.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -197,7 +198,9 @@ int32_t DecodePacket(AudioLoader *loader, const AVPacket *packet) {
 AudioLoader *AudioLoad2(const char *path) { return AudioLoadInterruptible(path, nullptr); }
 
 AudioLoader *AudioLoadInterruptible(const char *path, const AVIOInterruptCB *interrupt) {
-    if (path == nullptr || path[0] == '\0') {
+    // A named pipe would hold the open until a writer came (no interrupt
+    // reaches a waiting open), a device would be read for ever.
+    if (path == nullptr || path[0] == '\0' || !PlatformMediaPathAllowed(path)) {
         return nullptr;
     }
     std::unique_ptr<AudioLoader> loader(new (std::nothrow) AudioLoader);

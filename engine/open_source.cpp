@@ -21,6 +21,7 @@ extern "C" {
 
 #include "common/frame_thread_call.h"
 #include "engine/error_code.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -623,6 +624,13 @@ ErrorCode OnOpenFile(MediaCtx *media, const char *path) {
         if (media->network_source.load() != 0) {
             media->buffering = 1;
         }
+    }
+
+    // A named pipe would hold the open until a writer came, a device would be
+    // read for ever: a local source must be a regular file. Checked at each
+    // open, so a file replaced since the last one is seen too.
+    if (!PlatformMediaPathAllowed(media->path)) {
+        return QV_ERROR(kKindNotAFile);
     }
 
     media->start_time = 0.0;

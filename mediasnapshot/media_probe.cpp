@@ -18,6 +18,7 @@ extern "C" {
 
 #include "mediasnapshot/snapshot_ctx.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -186,7 +187,9 @@ double StreamFrameDuration(const AVStream *stream) {
 AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, SnapshotAudioFacts *audio,
                               SnapshotVideoFacts *video, SnapshotIo *io) {
     avformat_network_init();
-    if (path == nullptr) {
+    // A named pipe would hold the open until a writer came, a device would be
+    // read for ever: a local file must be a regular one.
+    if (path == nullptr || !PlatformMediaPathAllowed(path)) {
         return nullptr;
     }
     int budget = kSmallProbeSize;
@@ -255,7 +258,7 @@ AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, SnapshotAudio
 }
 
 void DetectMediaTypeWithAttr(const char *path, int64_t *duration, SnapshotIo *io) {
-    if (path == nullptr) {
+    if (path == nullptr || !PlatformMediaPathAllowed(path)) {
         return;
     }
     const char *dot = std::strrchr(path, '.');
