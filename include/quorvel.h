@@ -302,16 +302,20 @@ QUORVEL_API ErrorCode Quorvel_Close(PlayerCtx *player);
  *  With video, the player draws into the host window; with audio, a device
  *  of the player's own is opened on the default output (when the system
  *  gives none, audio is decoded at playback speed and discarded).
- *  RTSP: query options of the URL that FFmpeg's RTSP demultiplexer takes
- *  ("rtsp://cam/live?rtsp_transport=tcp", also max_delay and the other
- *  demultiplexing options) go to FFmpeg and not to the server; other query
- *  parts stay in the URL. Without rtsp_transport, RTP is asked for over UDP
- *  first, and over TCP when no UDP packet arrives within 5 seconds. An RTSP
- *  source without a duration is live: it keeps about 0.3 s queued, a pause
- *  drops what arrives meanwhile (the resume shows the present), a stop closes
- *  it (the next play opens it again), and its run ends by itself with status
- *  code 6 carrying kind 28 when the server goes, or kind 27 when it sends
- *  nothing for the blocking time-out (60 s). */
+ *  RTSP: these query options of the URL go to FFmpeg and not to the server
+ *  ("rtsp://cam/live?rtsp_transport=tcp"): rtsp_transport (udp, tcp,
+ *  udp_multicast, http, https), timeout (socket time-out in microseconds;
+ *  stimeout is taken as its older name), max_delay (microseconds of reordering
+ *  delay), buffer_size (socket buffer bytes) and user_agent; a value with a
+ *  control character is not taken. Every other query part, also one named
+ *  like another FFmpeg option (rtsp_flags, probesize, ...), stays in the URL
+ *  sent to the server and sets nothing. Without rtsp_transport, RTP is asked
+ *  for over UDP first, and over TCP when no UDP packet arrives within 5
+ *  seconds. An RTSP source without a duration is live: it keeps about 0.3 s
+ *  queued, a pause drops what arrives meanwhile (the resume shows the
+ *  present), a stop closes it (the next play opens it again), and its run
+ *  ends by itself with status code 6 carrying kind 28 when the server goes,
+ *  or kind 27 when it sends nothing for the blocking time-out (60 s). */
 QUORVEL_API ErrorCode Quorvel_OpenFile(PlayerCtx *player, const char *path);
 
 /** Starts playback, resumes a paused player, or re-opens and restarts a
