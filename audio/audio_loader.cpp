@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "common/av_holders.h"
+#include "common/guarded_file_opens.h"
 #include "engine/error_code.h"
 #include "platform/files.h"
 
@@ -215,6 +216,7 @@ AudioLoader *AudioLoadInterruptible(const char *path, const AVIOInterruptCB *int
     if (interrupt != nullptr) {
         opened->interrupt_callback = *interrupt;
     }
+    GuardFileOpens(opened);
     // On failure the open frees the context.
     if (avformat_open_input(&opened, path, nullptr, nullptr) < 0) {
         return nullptr;

@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "common/frame_thread_call.h"
+#include "common/guarded_file_opens.h"
 #include "engine/error_code.h"
 #include "platform/files.h"
 
@@ -117,6 +118,7 @@ ErrorCode OpenAttempt(MediaCtx *media, int32_t probe_size, bool last_attempt) {
     format->probesize = probe_size;
     format->interrupt_callback.callback = InterruptCallback;
     format->interrupt_callback.opaque = media;
+    GuardFileOpens(format);
 
     // URL options of an RTSP path go to the demultiplexer, not to the server.
     std::string url;

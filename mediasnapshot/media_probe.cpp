@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "common/guarded_file_opens.h"
 #include "mediasnapshot/snapshot_ctx.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -34,6 +35,7 @@ double MonotonicSeconds() {
 // A new format context that gives up with `io`; null when none can be made.
 AVFormatContext *AllocInterruptible(SnapshotIo *io) {
     AVFormatContext *raw = avformat_alloc_context();
+    GuardFileOpens(raw);
     if (raw != nullptr && io != nullptr) {
         raw->interrupt_callback.callback = &SnapshotInterrupt;
         raw->interrupt_callback.opaque = io;

@@ -191,6 +191,33 @@ TEST_P(SpecialFile, TheWritersWriteNothingAndLeaveIt) {
     EXPECT_EQ(Quorvel_Close(player), 0u);
 }
 
+// A regular playlist that names a named pipe as its segment: the files a
+// demultiplexer opens by itself are looked up as the source is.
+TEST_P(SpecialFile, APlaylistNamingOne) {
+    const std::string segment = Make(".ts");
+    const std::string playlist = dir_.Write(
+        "list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + segment + "\n#EXT-X-ENDLIST\n");
+    Watchdog watchdog(kCallBoundSeconds, std::string("a playlist naming a ") + GetParam().label);
+    int64_t duration = -1;
+    EXPECT_NE(Quorvel_GetFileInfo(playlist.c_str(), &duration, nullptr, nullptr), 0u);
+    SnapshotCtx *snapshot = kaToMediaSnapshotOpen(playlist.c_str());
+    if (snapshot != nullptr) {
+        std::vector<uint8_t> pixels(64 * 48 * 4);
+        EXPECT_LT(kaToMediaSnapshotBGRA(snapshot, 0, 0, 64, 48, pixels.data()), 0);
+        EXPECT_EQ(kaToMediaSnapshotClose(snapshot), 1);
+    }
+    TestWindow window(320, 240);
+    ASSERT_TRUE(window.ok());
+    PlayerCtx *player = Quorvel_Create(window.handle());
+    ASSERT_NE(player, nullptr);
+    if (Quorvel_OpenFile(player, playlist.c_str()) == 0) {
+        Quorvel_Play(player);
+        EXPECT_EQ(Quorvel_Stop(player), 0u);
+    }
+    EXPECT_EQ(Quorvel_Close(player), 0u);
+    EXPECT_EQ(TypeOf(segment), GetParam().type);
+}
+
 INSTANTIATE_TEST_SUITE_P(Names, SpecialFile, ::testing::ValuesIn(SpecialNames()),
                          [](const ::testing::TestParamInfo<SpecialName> &info) { return info.param.label; });
 
