@@ -7,6 +7,7 @@
 #include "engine/track_records.h"
 #include "engine/engine_start.h"
 #include "engine/error_code.h"
+#include "platform/files.h"
 #include "platform/trace.h"
 
 namespace {
@@ -138,6 +139,11 @@ QUORVEL_API ErrorCode Quorvel_SetAudioDelayTime(PlayerCtx *player, int64_t delay
 QUORVEL_API ErrorCode Quorvel_SetAudioPath(PlayerCtx *player, const char *path) {
     if (player == nullptr || player->hMedia == nullptr) {
         return QV_ERROR(kKindInvalid);
+    }
+    // A named pipe, a device or a directory is refused at once, with nothing
+    // stored; the track's worker checks again when it opens the path.
+    if (path != nullptr && !PlatformMediaPathAllowed(path)) {
+        return QV_ERROR(kKindNotAFile);
     }
     // A path that does not fit is refused rather than cut into another path.
     if (!RequestExternalTrack(player->hMedia, path)) {

@@ -19,6 +19,11 @@ extern "C" QUORVEL_API ErrorCode Quorvel_SetSubtitle(PlayerCtx *player, const ch
     if (extension.empty()) {
         return QV_ERROR(kKindInvalid);
     }
+    // A named pipe, a device or a directory is refused before anything
+    // changes; the reads that follow never open one either.
+    if (PlatformKindOfFile(path) == PlatformFileKind::kOther) {
+        return QV_ERROR(kKindNotAFile);
+    }
     MediaCtx *media = player->hMedia;
     if (media == nullptr) {
         return QV_ERROR(kKindInvalid);

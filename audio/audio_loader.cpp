@@ -11,7 +11,9 @@ extern "C" {
 }
 
 #include "common/av_holders.h"
+#include "common/guarded_file_opens.h"
 #include "engine/error_code.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -235,7 +237,9 @@ int32_t DecodePacket(AudioLoader *loader, const AVPacket *packet) {
 AudioLoader *AudioLoad2(const char *path) { return AudioLoadInterruptible(path, nullptr); }
 
 AudioLoader *AudioLoadInterruptible(const char *path, const AVIOInterruptCB *interrupt) {
-    if (path == nullptr || path[0] == '\0') {
+    // A named pipe would hold the open until a writer came (no interrupt
+    // reaches a waiting open), a device would be read for ever.
+    if (path == nullptr || path[0] == '\0' || !PlatformMediaPathAllowed(path)) {
         return nullptr;
     }
     std::unique_ptr<AudioLoader> loader(new (std::nothrow) AudioLoader);
@@ -250,6 +254,7 @@ AudioLoader *AudioLoadInterruptible(const char *path, const AVIOInterruptCB *int
     if (interrupt != nullptr) {
         opened->interrupt_callback = *interrupt;
     }
+    GuardFileOpens(opened);
     // On failure the open frees the context.
     if (avformat_open_input(&opened, path, nullptr, nullptr) < 0) {
         return nullptr;

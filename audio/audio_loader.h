@@ -17,7 +17,8 @@ struct AVIOInterruptCB;
 constexpr int32_t kLoaderConvertSamples = 176400;
 
 // Opens the file and its first audio stream's decoder. Null on any failure
-// (no path, unreadable file, no audio stream, no decoder).
+// (no path, unreadable file, a local name that is not a regular file, no
+// audio stream, no decoder).
 AudioLoader *AudioLoad2(const char *path);
 
 // The same, with every blocking call on the file (the open, the stream probe,

@@ -8,6 +8,7 @@
 constexpr uint32_t kKindNoMemory = QUORVEL_KIND_NO_MEMORY;
 constexpr uint32_t kKindInvalid = QUORVEL_KIND_INVALID;
 constexpr uint32_t kKindBadSource = QUORVEL_KIND_BAD_SOURCE;
+constexpr uint32_t kKindNotAFile = QUORVEL_KIND_NOT_A_FILE;
 constexpr uint32_t kKindSeekFailed = QUORVEL_KIND_SEEK_FAILED;
 constexpr uint32_t kKindNoDecoder = QUORVEL_KIND_NO_DECODER;
 constexpr uint32_t kKindDecoderOpen = QUORVEL_KIND_DECODER_OPEN;

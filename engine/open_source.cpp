@@ -14,14 +14,15 @@
 extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/display.h>
-#include <libavutil/opt.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/rational.h>
 }
 
 #include "common/frame_thread_call.h"
+#include "common/guarded_file_opens.h"
 #include "engine/error_code.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -32,6 +33,45 @@ constexpr const char *kAudioExtensions[] = {
     ".wav", ".mp3", ".ape", ".mp2", ".wma", ".ogg", ".ra", ".flac", ".m4a",
     ".m4r", ".aac", ".ac3", ".amr", ".au", ".voc", ".mka", ".aiff",
 };
+
+// The URL options of an RTSP path that are taken for the demultiplexer, each
+// with the FFmpeg option it sets. Every other query part belongs to the
+// server: an option such as rtsp_flags=listen or probesize must never reach
+// FFmpeg from a URL.
+struct UrlOption {
+    const char *name;
+    const char *ffmpeg_option;
+};
+constexpr UrlOption kUrlOptions[] = {
+    {"rtsp_transport", "rtsp_transport"},
+    {"timeout", "timeout"},
+    // The older name of the socket time-out, in microseconds as well.
+    {"stimeout", "timeout"},
+    {"max_delay", "max_delay"},
+    {"buffer_size", "buffer_size"},
+    {"user_agent", "user_agent"},
+};
+
+// The FFmpeg option of a URL option name, or null when it is none of the list.
+const char *UrlOptionName(const std::string &name) {
+    for (const UrlOption &option : kUrlOptions) {
+        if (name == option.name) {
+            return option.ffmpeg_option;
+        }
+    }
+    return nullptr;
+}
+
+// A value with a control character (a line break in a header) is not taken.
+bool HasControlBytes(const std::string &value) {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Demultiplexers that read their media through segment requests of their own.
 constexpr const char *kPlaylistDemuxers[] = {"hls", "dash"};
@@ -79,6 +119,7 @@ ErrorCode OpenAttempt(MediaCtx *media, int32_t probe_size, bool last_attempt) {
     format->probesize = probe_size;
     format->interrupt_callback.callback = InterruptCallback;
     format->interrupt_callback.opaque = media;
+    GuardFileOpens(format);
 
     // URL options of an RTSP path go to the demultiplexer, not to the server.
     std::string url;
@@ -312,11 +353,6 @@ int SplitDemuxerOptions(const char *path, std::string *url, AVDictionary **optio
     if (path == nullptr || PrefixCompareNoCase(path, "rtsp", 4) != 0 || query == std::string::npos) {
         return 0;
     }
-    const AVInputFormat *demuxer = av_find_input_format("rtsp");
-    const AVClass *options_class = demuxer != nullptr ? demuxer->priv_class : nullptr;
-    if (options_class == nullptr) {
-        return 0;
-    }
     const std::string parts = url->substr(query + 1);
     std::string kept;
     int taken = 0;
@@ -328,16 +364,11 @@ int SplitDemuxerOptions(const char *path, std::string *url, AVDictionary **optio
         }
         const std::string part = parts.substr(start, end - start);
         const size_t equals = part.find('=');
-        const std::string name = part.substr(0, equals);
-        const AVClass *format_class = avformat_get_class();
-        const bool option =
-            !name.empty() && equals != std::string::npos &&
-            (av_opt_find2(&options_class, name.c_str(), nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ, nullptr) != nullptr ||
-             av_opt_find2(&format_class, name.c_str(), nullptr, AV_OPT_FLAG_DECODING_PARAM, AV_OPT_SEARCH_FAKE_OBJ,
-                          nullptr) != nullptr);
-        if (option) {
+        const char *option = equals != std::string::npos ? UrlOptionName(part.substr(0, equals)) : nullptr;
+        const std::string value = equals != std::string::npos ? part.substr(equals + 1) : std::string();
+        if (option != nullptr && !HasControlBytes(value)) {
             if (options != nullptr) {
-                av_dict_set(options, name.c_str(), part.c_str() + equals + 1, 0);
+                av_dict_set(options, option, value.c_str(), 0);
             }
             ++taken;
         } else if (!part.empty()) {
@@ -663,6 +694,13 @@ ErrorCode OnOpenFile(MediaCtx *media, const char *path) {
         if (media->network_source.load() != 0) {
             media->buffering = 1;
         }
+    }
+
+    // A named pipe would hold the open until a writer came, a device would be
+    // read for ever: a local source must be a regular file. Checked at each
+    // open, so a file replaced since the last one is seen too.
+    if (!PlatformMediaPathAllowed(media->path)) {
+        return QV_ERROR(kKindNotAFile);
     }
 
     media->start_time = 0.0;

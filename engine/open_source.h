@@ -81,10 +81,11 @@ int32_t PrefixCompareNoCase(const char *a, const char *b, int32_t n);
 int32_t IsNetworkPath(const char *path);
 
 // Splits the URL options of an RTSP path ("rtsp://host/path?rtsp_transport=tcp")
-// that FFmpeg's RTSP demultiplexer takes (its own option names and the
-// demultiplexing options of every format context, such as max_delay) from the rest:
-// `url` gets the path without them (the other query parts stay, in order),
-// `options` (when not null) gets each as name and value. Other paths are
+// that go to FFmpeg's RTSP demultiplexer from the rest. Only rtsp_transport,
+// timeout, stimeout (taken as timeout), max_delay, buffer_size and user_agent
+// are taken, each with a value free of control characters; `url` gets the
+// path without them (every other query part stays, in order), `options` (when
+// not null) gets each as FFmpeg's option name and value. Other paths are
 // copied unchanged. Returns the number of options taken.
 int SplitDemuxerOptions(const char *path, std::string *url, AVDictionary **options);
 

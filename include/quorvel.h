@@ -77,6 +77,8 @@ enum {
     QUORVEL_KIND_NO_MEMORY = 1,     /**< memory or a library object was not obtained */
     QUORVEL_KIND_INVALID = 2,       /**< invalid argument, or not allowed in the current state */
     QUORVEL_KIND_BAD_SOURCE = 3,    /**< the source cannot be used */
+    QUORVEL_KIND_NOT_A_FILE = 4,    /**< the path names a directory, named pipe, device or
+                                         socket, not a regular file; it was not opened */
     QUORVEL_KIND_SEEK_FAILED = 5,   /**< a seek failed */
     QUORVEL_KIND_NO_DECODER = 18,   /**< no decoder exists for the stream's codec */
     QUORVEL_KIND_DECODER_OPEN = 19, /**< opening the decoder failed */
@@ -295,24 +297,30 @@ QUORVEL_API ErrorCode Quorvel_Close(PlayerCtx *player);
 
 /** Opens a local file or a network source (a scheme beginning with "http",
  *  "rtmp" or "rtsp"). Refused (kind 2) while playing or paused, for a null or
- *  empty path, a path without ".", or a path of 1024 bytes or more. Kind 3
- *  when the source cannot be opened or analysed; 18/19 when its decoder is
- *  missing or does not open. With video, the player draws into the host
- *  window; with audio, a device of the player's own is opened on the default
- *  output (when the system gives none, audio is decoded at playback speed and
- *  discarded).
- *  RTSP: query options of the URL that FFmpeg's RTSP demultiplexer takes
- *  ("rtsp://cam/live?rtsp_transport=tcp", also max_delay and the other
- *  demultiplexing options) go to FFmpeg and not to the server; other query
- *  parts stay in the URL. Without rtsp_transport, RTP is asked for over UDP
- *  first, and over TCP when no UDP packet arrives within 5 seconds. An RTSP
- *  source without a duration is live: it keeps about 0.3 s queued, a pause
- *  drops what arrives meanwhile (the resume shows the present, from its next
- *  key frame on), status code 4 comes only once no video has arrived for half
- *  a second (and code 5 once it comes again), a stop closes it (the next play
- *  opens it again), and its run ends by itself with status
- *  code 6 carrying kind 28 when the server goes, or kind 27 when it sends
- *  nothing for the blocking time-out (60 s). */
+ *  empty path, a path without ".", or a path of 1024 bytes or more. Kind 4
+ *  when a local path names a directory, named pipe, device or socket: only
+ *  regular files are opened, so no call waits for a pipe's writer (also when
+ *  a stopped player opens its path again). Kind 3 when the source cannot be
+ *  opened or analysed; 18/19 when its decoder is missing or does not open.
+ *  With video, the player draws into the host window; with audio, a device
+ *  of the player's own is opened on the default output (when the system
+ *  gives none, audio is decoded at playback speed and discarded).
+ *  RTSP: these query options of the URL go to FFmpeg and not to the server
+ *  ("rtsp://cam/live?rtsp_transport=tcp"): rtsp_transport (udp, tcp,
+ *  udp_multicast, http, https), timeout (socket time-out in microseconds;
+ *  stimeout is taken as its older name), max_delay (microseconds of reordering
+ *  delay), buffer_size (socket buffer bytes) and user_agent; a value with a
+ *  control character is not taken. Every other query part, also one named
+ *  like another FFmpeg option (rtsp_flags, probesize, ...), stays in the URL
+ *  sent to the server and sets nothing. Without rtsp_transport, RTP is asked
+ *  for over UDP first, and over TCP when no UDP packet arrives within 5
+ *  seconds. An RTSP source without a duration is live: it keeps about 0.3 s
+ *  queued, a pause drops what arrives meanwhile (the resume shows the
+ *  present, from its next key frame on), status code 4 comes only once no
+ *  video has arrived for half a second (and code 5 once it comes again), a
+ *  stop closes it (the next play opens it again), and its run ends by itself
+ *  with status code 6 carrying kind 28 when the server goes, or kind 27 when
+ *  it sends nothing for the blocking time-out (60 s). */
 QUORVEL_API ErrorCode Quorvel_OpenFile(PlayerCtx *player, const char *path);
 
 /** Starts playback, resumes a paused player, or re-opens and restarts a
@@ -384,7 +392,9 @@ QUORVEL_API ErrorCode Quorvel_SetAudioDelayTime(PlayerCtx *player, int64_t delay
 /** Replaces the media's sound by an audio file; null or empty goes back to
  *  the media's own sound. A file that cannot be opened keeps the media's sound.
  *  Kind 2 (nothing stored) for a path of 2048 bytes or more; kind 2 for a
- *  null engine.
+ *  null engine; kind 4 (nothing stored) when a local path names a directory,
+ *  named pipe, device or socket. Such a name is never opened: a file replaced
+ *  by one before the track is opened counts as one that cannot be opened.
  *  The audio side takes the request up with its next chunk: the file's first
  *  audio stream is opened at the current play position, converted to the
  *  device format and played in place of the media's own samples, with the
@@ -436,7 +446,7 @@ QUORVEL_API ErrorCode Quorvel_GetFontInfo(PlayerCtx *player, void *info);
  *  stream. Each pointer may be null. On success both given records are zeroed
  *  first, so a record without a matching stream reads all zero. Returns the
  *  open's error (kind 2 for a null or empty path, a path without "." or of
- *  1024 bytes or more; kind 3, 18, 19 as for Quorvel_OpenFile); a failed call
+ *  1024 bytes or more; kind 4, 3, 18, 19 as for Quorvel_OpenFile); a failed call
  *  writes nothing. Touches no player: it may run on any thread, also while a
  *  player plays. In every record the language is empty when absent or "und",
  *  and texts longer than their field are cut, always with a terminating zero. */
@@ -476,7 +486,10 @@ QUORVEL_API ErrorCode Quorvel_GetDisplayApsect(PlayerCtx *player, double *aspect
  *  (259 bytes for the file in use), a file name without extension, a source
  *  that cannot be read or holds 4 bytes or less, a copy that cannot be
  *  written, and an extension of no subtitle format (the style and stream
- *  choice are reset by then). */
+ *  choice are reset by then). Kind 4, with nothing changed, when the path
+ *  names a directory, named pipe, device or socket; such a name is never
+ *  opened, neither here nor when the file is read again for drawing (a file
+ *  replaced by one then draws nothing). */
 QUORVEL_API ErrorCode Quorvel_SetSubtitle(PlayerCtx *player, const char *path);
 /** Attaches subtitle text held in memory: the bytes are copied (the host's
  *  buffer is not kept) and recorded with the caller's kind under the pseudo
@@ -528,7 +541,9 @@ QUORVEL_API ErrorCode Quorvel_SetSubtitleRender(PlayerCtx *player, int32_t enabl
  *  callback registered at open (BGRA pictures) nothing is written. ".bmp" (any
  *  letter case) gives a 32-bit bottom-up BMP; the path is taken literally
  *  (a "%d" in it is no frame-number pattern) and must be shorter than 260
- *  bytes, else nothing is written. An existing file is replaced. */
+ *  bytes, else nothing is written. An existing file is replaced; a name that
+ *  is a directory, named pipe, device or socket is left as it is and nothing
+ *  is written. */
 QUORVEL_API ErrorCode Quorvel_Snapshot(PlayerCtx *player, const char *path);
 
 /* ------------------------------------------------------------------------ */
@@ -549,8 +564,9 @@ QUORVEL_API ErrorCode Quorvel_Snapshot(PlayerCtx *player, const char *path);
  */
 
 /** Opens a media file (UTF-8 path, at most 1023 bytes) for properties and
- *  pictures; null when the path is null or too long, or the file cannot be
- *  opened and analysed. A file without video opens; its picture calls then
+ *  pictures; null when the path is null or too long, names a directory, named
+ *  pipe, device or socket (never opened), or the file cannot be opened and
+ *  analysed. A file without video opens; its picture calls then
  *  fail with 0xFEAAFFEF. Open returns once the file is probed; a background
  *  thread of the handle then reads the file through once, without decoding,
  *  to list its key frames (used to avoid seeks in exact mode). */
@@ -610,7 +626,8 @@ QUORVEL_API int32_t kaToMediaSnapshotBGRA(SnapshotCtx *snapshot, int32_t accurat
  *  ".jpeg", PNG for ".png", BMP (32 bits per pixel) for ".bmp", the
  *  extension after the last "." compared ignoring case. An existing file is
  *  replaced. Returns 1 when the file was written; 0 when it was not (other
- *  or no extension, a path too long, a directory that does not exist, a write
+ *  or no extension, a path too long, a directory that does not exist, a name
+ *  that is a directory, named pipe, device or socket (left as it is), a write
  *  failure: nothing is left behind); 0xFFBAFFF0 when the picture buffer
  *  cannot be allocated; else the negative result of kaToMediaSnapshotBGRA.
  *  Writes the trace "kaToMediaSnapshot time:N" (elapsed milliseconds). */

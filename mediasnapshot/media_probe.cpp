@@ -16,8 +16,10 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "common/guarded_file_opens.h"
 #include "mediasnapshot/snapshot_ctx.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ double MonotonicSeconds() {
 // A new format context that gives up with `io`; null when none can be made.
 AVFormatContext *AllocInterruptible(SnapshotIo *io) {
     AVFormatContext *raw = avformat_alloc_context();
+    GuardFileOpens(raw);
     if (raw != nullptr && io != nullptr) {
         raw->interrupt_callback.callback = &SnapshotInterrupt;
         raw->interrupt_callback.opaque = io;
@@ -186,7 +189,9 @@ double StreamFrameDuration(const AVStream *stream) {
 AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, SnapshotAudioFacts *audio,
                               SnapshotVideoFacts *video, SnapshotIo *io) {
     avformat_network_init();
-    if (path == nullptr) {
+    // A named pipe would hold the open until a writer came, a device would be
+    // read for ever: a local file must be a regular one.
+    if (path == nullptr || !PlatformMediaPathAllowed(path)) {
         return nullptr;
     }
     int budget = kSmallProbeSize;
@@ -255,7 +260,7 @@ AVFormatContext *GetMediaInfo(const char *path, int64_t *duration, SnapshotAudio
 }
 
 void DetectMediaTypeWithAttr(const char *path, int64_t *duration, SnapshotIo *io) {
-    if (path == nullptr) {
+    if (path == nullptr || !PlatformMediaPathAllowed(path)) {
         return;
     }
     const char *dot = std::strrchr(path, '.');

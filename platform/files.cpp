@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 std::string PlatformTempPath() {
     const char *dir = std::getenv("TMPDIR");
@@ -33,17 +35,93 @@ bool PlatformDeleteFile(const char *path) {
     return path != nullptr && unlink(path) == 0;
 }
 
+PlatformFileKind PlatformKindOfFile(const char *path) {
+    struct stat info {};
+    if (path == nullptr || path[0] == '\0' || stat(path, &info) != 0) {
+        return PlatformFileKind::kMissing;
+    }
+    return S_ISREG(info.st_mode) ? PlatformFileKind::kRegular : PlatformFileKind::kOther;
+}
+
+bool PlatformMediaPathFile(const char *path, std::string *file) {
+    if (path == nullptr) {
+        return false;
+    }
+    // A protocol name is letters, digits, '+', '-' and '.' up to a ':'.
+    size_t scheme = 0;
+    while (std::isalnum(static_cast<unsigned char>(path[scheme])) != 0 || path[scheme] == '+' ||
+           path[scheme] == '-' || path[scheme] == '.') {
+        ++scheme;
+    }
+    const char *name = path;
+    if (path[scheme] == ':') {
+        if (scheme != 4 || std::strncmp(path, "file", 4) != 0) {
+            return false;
+        }
+        name = path + 5;
+    } else if (std::strncmp(path, "subfile,", 8) == 0 && std::strchr(path + scheme, ':') != nullptr) {
+        return false;
+    }
+    if (file != nullptr) {
+        file->assign(name);
+    }
+    return true;
+}
+
+bool PlatformMediaPathAllowed(const char *path) {
+    std::string file;
+    return !PlatformMediaPathFile(path, &file) || PlatformKindOfFile(file.c_str()) != PlatformFileKind::kOther;
+}
+
+namespace {
+
+// Opens without waiting for a peer and keeps the descriptor only when it is a
+// regular file; the name is looked up first so that nothing else is opened at
+// all, and checked again on the descriptor in case it was replaced meanwhile.
+int OpenRegularFile(const char *path, int flags, int mode) {
+    if (path == nullptr || path[0] == '\0' || PlatformKindOfFile(path) == PlatformFileKind::kOther) {
+        return -1;
+    }
+    const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    // Regular files do not block; the flag goes so that the descriptor reads
+    // and writes as an ordinary one.
+    const int status = fcntl(fd, F_GETFL);
+    if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int PlatformOpenForWrite(const char *path, int mode) {
+    const int fd = OpenRegularFile(path, O_WRONLY | O_CREAT, mode);
+    if (fd >= 0 && ftruncate(fd, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool PlatformReadFile(const char *path, size_t maxBytes, std::string *bytes) {
     if (path == nullptr || bytes == nullptr) {
         return false;
     }
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = OpenRegularFile(path, O_RDONLY, 0);
     if (fd < 0) {
         return false;
     }
-    // Only regular files: a pipe or a device could block or never end.
     struct stat info {};
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) <= maxBytes;
+    bool ok = fstat(fd, &info) == 0 && static_cast<uint64_t>(info.st_size) <= maxBytes;
     if (ok) {
         bytes->resize(static_cast<size_t>(info.st_size));
         size_t done = 0;

@@ -140,7 +140,9 @@ const EncoderEntry kEncoders[] = {
 constexpr uint32_t kEncoderCount = sizeof kEncoders / sizeof kEncoders[0];
 
 bool WriteWholeFile(const std::string &path, const std::vector<uint8_t> &bytes) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Only a regular file (new or replaced): a named pipe nobody reads would
+    // hold the writes for ever, and it is never removed below.
+    const int fd = PlatformOpenForWrite(path.c_str(), 0644);
     if (fd < 0) {
         return false;
     }

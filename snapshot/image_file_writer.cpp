@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/files.h"
 #include "platform/trace.h"
 
 extern "C" {
@@ -184,8 +185,15 @@ int32_t CYUV2Pic::WriteBmpFile(const uint8_t *rows, int32_t width, int32_t heigh
     PutLe32(infoHeader + 24, kBmpPixelsPerMetre);
     PutLe32(infoHeader + 28, kBmpPixelsPerMetre);
 
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "wb+"));
+    // Only a regular file (new or replaced) is written: a named pipe nobody
+    // reads would hold the writes for ever.
+    const int fd = PlatformOpenForWrite(path, 0666);
+    if (fd < 0) {
+        return 0;
+    }
+    std::unique_ptr<FILE, FileCloser> file(fdopen(fd, "wb"));
     if (!file) {
+        PlatformCloseFile(fd);
         return 0;
     }
     const bool written = std::fwrite(fileHeader, sizeof(fileHeader), 1, file.get()) == 1 &&
@@ -206,6 +214,11 @@ int32_t CYUV2Pic::WriteMuxerRoute(bool png) {
 
     char fileName[kMuxerFileNameCapacity];
     std::snprintf(fileName, sizeof(fileName), "%s", output_path);
+    // The muxer's open of a named pipe would wait for a reader: only regular
+    // (or new) files are written.
+    if (!PlatformMediaPathAllowed(fileName)) {
+        return 0;
+    }
 
     // Whatever happens below, the encoder, the file and the context go with
     // the call.

@@ -454,7 +454,7 @@ TEST_F(EngineOpenTest, BadInputGetsItsKindAndLeavesNoSource) {
         {"1024 bytes", long_path.c_str(), kKindInvalid},
         {"1023 bytes, missing", longest_allowed.c_str(), kKindBadSource},
         {"missing", "/nonexistent/clip.mp4", kKindBadSource},
-        {"directory", directory.c_str(), kKindBadSource},
+        {"directory", directory.c_str(), kKindNotAFile},
         {"zero bytes", empty_path.c_str(), kKindBadSource},
         {"random bytes", noise_path.c_str(), kKindBadSource},
         {"no video decoder", undecodable.c_str(), kKindNoDecoder},

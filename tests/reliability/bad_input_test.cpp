@@ -180,8 +180,8 @@ TEST_P(BadInput, EveryEntryPointAnswersAndNothingHangs) {
     }
     if (info != 0) {
         const uint32_t kind = ErrorKind(info);
-        EXPECT_TRUE(kind == kKindInvalid || kind == kKindBadSource || kind == kKindNoDecoder ||
-                    kind == kKindDecoderOpen || kind == kKindNoMemory)
+        EXPECT_TRUE(kind == kKindInvalid || kind == kKindBadSource || kind == kKindNotAFile ||
+                    kind == kKindNoDecoder || kind == kKindDecoderOpen || kind == kKindNoMemory)
             << "kind " << kind;
         EXPECT_EQ(duration, -1) << "a failed call writes nothing";
     }

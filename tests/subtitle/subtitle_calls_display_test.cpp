@@ -292,7 +292,6 @@ TEST_F(SubtitleCalls, RefusalsAreKindTwoAndKeepTheRecordedFile) {
         {"four bytes", files_.Write("four.srt", "1234")},
         {"empty file", files_.Write("empty.srt", "")},
         {"missing file", files_.File("missing.srt")},
-        {"a folder", files_.path() + "/."},
         {"four characters", "a.sr"},
         {"longer than the recorded path", longFile},
         {"longer than the conversion buffer", overBuffer},
@@ -304,6 +303,10 @@ TEST_F(SubtitleCalls, RefusalsAreKindTwoAndKeepTheRecordedFile) {
         EXPECT_EQ(RecordedPath(), good) << c.what;
         EXPECT_EQ(media()->subtitle_kind.load(), kSubtitleSrt) << c.what;
     }
+    // A folder is no regular file: refused with that kind, nothing changed.
+    EXPECT_EQ(ErrorKind(Quorvel_SetSubtitle(player_, (files_.path() + "/.").c_str())), kKindNotAFile);
+    EXPECT_EQ(RecordedPath(), good);
+    EXPECT_EQ(media()->subtitle_kind.load(), kSubtitleSrt);
     EXPECT_EQ(ErrorKind(Quorvel_SetSubtitle(player_, nullptr)), kKindInvalid);
     EXPECT_EQ(ErrorKind(Quorvel_SetSubtitle(player_, "")), kKindInvalid);
     EXPECT_EQ(ErrorKind(Quorvel_SetSubtitle(nullptr, good.c_str())), kKindInvalid);
