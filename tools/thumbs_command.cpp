@@ -16,6 +16,7 @@
 #include "contact_sheet.h"
 #include "picture_queue.h"
 #include "quorvel.h"
+#include "thumb_size.h"
 
 namespace {
 
@@ -178,19 +179,10 @@ int CommandThumbs(const std::vector<std::string> &args) {
         return 1;
     }
     // Every thumbnail fits in width x width, whatever pixel aspect the file
-    // claims: the longer side is the width asked for, the shorter one even
-    // and at least 2.
-    const double aspect = video.dDisplayAspect > 0.0 && std::isfinite(video.dDisplayAspect)
-                              ? video.dDisplayAspect
-                              : static_cast<double>(video.nWidth) / video.nHeight;
-    const int box = width;
-    int shorter = static_cast<int>(std::lround(aspect >= 1.0 ? box / aspect : box * aspect));
-    if (shorter & 1) {
-        shorter += shorter < box ? 1 : -1;
-    }
-    shorter = std::max(shorter, 2);
-    width = aspect >= 1.0 ? box : shorter;
-    const int height = aspect >= 1.0 ? shorter : box;
+    // claims.
+    const ThumbSize fitted = FitThumbnail(video.nWidth, video.nHeight, video.dDisplayAspect, width);
+    width = fitted.width;
+    const int height = fitted.height;
 
     Strip strip;
     strip.path = path;
