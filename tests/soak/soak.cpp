@@ -4,7 +4,8 @@
 // that have hidden faults before: a seek or a pause right as a run ends by
 // itself, opens of sources of other kinds (a missing one among them), an
 // external audio track on a server that never answers, and a media snapshot
-// handle beside one whose server never answers.
+// handle beside one whose server never answers, and files that are no regular
+// file or whose claims would ask for unbounded memory.
 //
 //   quorvel_soak SECONDS [SEED]
 //   quorvel_soak --wall SECONDS [SEED]    16 players in one host window
@@ -21,6 +22,7 @@
 // completed; a call that has not returned after two minutes is named and the
 // program aborts.
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +174,47 @@ void SnapshotBesideAStalledOne(const std::string &local, const std::string &remo
     other.join();
 }
 
+// Files of the kinds a host is fed from anywhere: names that are no regular
+// file (a named pipe, a directory) given as the media, the subtitle file and
+// the external track, and media whose claimed shapes or subtitles would ask
+// for unbounded memory. Every call returns; what they may take is bounded by
+// the run's address-space limit (scripts/soak).
+void HostileFiles(PlayerCtx *player, const std::vector<std::string> &odd, const std::string &pipe,
+                  const std::string &folder, int choice) {
+    switch (choice % 4) {
+        case 0:
+            Calling("Quorvel_OpenFile (a named pipe or a folder)");
+            Quorvel_OpenFile(player, (choice & 4) != 0 ? pipe.c_str() : folder.c_str());
+            break;
+        case 1:
+            Calling("Quorvel_SetSubtitle (a named pipe)");
+            Quorvel_SetSubtitle(player, (pipe + ".srt").c_str());
+            Calling("Quorvel_SetAudioPath (a named pipe)");
+            Quorvel_SetAudioPath(player, (pipe + ".wav").c_str());
+            break;
+        default: {
+            const std::string &path = odd[static_cast<size_t>(choice / 4) % odd.size()];
+            Calling("kaToMediaSnapshot calls (odd media)");
+            if (SnapshotCtx *snapshot = kaToMediaSnapshotOpen(path.c_str())) {
+                std::vector<uint8_t> pixels(96 * 64 * 4);
+                kaToMediaSnapshotBGRA(snapshot, choice & 1, 500000, 96, 64, pixels.data());
+                kaToMediaSnapshotClose(snapshot);
+            }
+            Calling("Quorvel_OpenFile (odd media)");
+            if (Quorvel_OpenFile(player, path.c_str()) == 0) {
+                Quorvel_SetSubtitleRender(player, 1);
+                Quorvel_SetSubtitleStreamIndex(player, 1);
+                Calling("Quorvel_Play (odd media)");
+                Quorvel_Play(player);
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                Calling("Quorvel_Stop (odd media)");
+                Quorvel_Stop(player);
+            }
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -222,6 +265,15 @@ int main(int argc, char **argv) {
                                                  cues, scratch.File("missing.mp4"),
                                                  FixturePath("quadrants_odd_321x181_1s.mkv")};
 
+    const std::string pipe = scratch.File("pipe");
+    const std::string folder = scratch.File("folder.mp4");
+    if (mkfifo(pipe.c_str(), 0600) != 0 || mkfifo((pipe + ".srt").c_str(), 0600) != 0 ||
+        mkfifo((pipe + ".wav").c_str(), 0600) != 0 || mkdir(folder.c_str(), 0700) != 0) {
+        std::fprintf(stderr, "soak: cannot make the named pipes\n");
+        return 1;
+    }
+    const std::vector<std::string> odd = {FixturePath("hostile_aspect_1_255.avi")};
+
     std::mt19937 random(seed);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     const auto start = std::chrono::steady_clock::now();
@@ -262,7 +314,7 @@ int main(int argc, char **argv) {
             Quorvel_OpenFile(player, sources[pick(static_cast<int>(sources.size()))].c_str());
         }
         ++operations;
-        switch (pick(19)) {
+        switch (pick(20)) {
             case 0: Calling("Quorvel_OpenFile"); Quorvel_OpenFile(player, sources[pick(static_cast<int>(sources.size()))].c_str()); break;
             case 1: case 2: Calling("Quorvel_Play"); Quorvel_Play(player); break;
             case 3: Calling("Quorvel_Pause"); Quorvel_Pause(player); break;
@@ -297,6 +349,7 @@ int main(int argc, char **argv) {
             case 16: OpenOtherKinds(player, otherKinds); break;
             case 17: StalledAudioTrack(player, sources[0], FixturePath("ext_track_880_2s.wav")); break;
             case 18: SnapshotBesideAStalledOne(sources[pick(5)], sources[1]); break;
+            case 19: HostileFiles(player, odd, pipe, folder, pick(64)); break;
             default: {
                 int64_t duration = 0;
                 AudioTrackInfo audio{};
