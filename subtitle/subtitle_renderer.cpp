@@ -24,22 +24,30 @@ extern "C" {
 namespace {
 
 // Bounds that keep a hostile subtitle from costing without end: the bytes of
-// a subtitle file read, the bytes of one event's text, the events kept and
-// the bitmap subtitles kept.
+// a subtitle file read, the bytes of one event's text, the events kept, the
+// bitmap subtitles kept and the bytes of their pictures.
 constexpr size_t kMaxSubtitleBytes = 64u << 20;
 constexpr size_t kMaxEventBytes = 8192;
 constexpr size_t kMaxEvents = 50000;
 constexpr size_t kMaxBitmapSubtitles = 256;
+constexpr size_t kMaxBitmapBytes = 32u << 20;
+// The largest frame a bitmap stream may declare for its rectangles.
+constexpr int32_t kMaxBitmapFrame = 8192;
+// A subtitle that ended this long before the current time is forgotten: a
+// seek back reads it again.
+constexpr int64_t kEndedKeepMs = 5000;
 // A text line without a stated duration.
 constexpr int64_t kDefaultDurationMs = 5000;
 
-// One rectangle of a bitmap subtitle, its pixels straight 0xAARRGGBB.
+// One rectangle of a bitmap subtitle: an 8-bit index per pixel and the
+// palette of straight 0xAARRGGBB colours they index (unused entries clear).
 struct BitmapRect {
     int32_t x = 0;
     int32_t y = 0;
     int32_t w = 0;
     int32_t h = 0;
-    std::vector<uint32_t> argb;
+    std::vector<uint8_t> indices;
+    uint32_t palette[256] = {};
 };
 
 struct BitmapSubtitle {
@@ -48,6 +56,7 @@ struct BitmapSubtitle {
     int64_t end_ms = INT64_MAX;     // INT64_MAX: until the next one
     int32_t frame_width = 0;        // the size the rectangles are placed in
     int32_t frame_height = 0;
+    size_t bytes = 0;               // what its rectangles hold
     std::vector<BitmapRect> rects;
 };
 
@@ -336,6 +345,7 @@ struct SubtitleRenderer {
     std::set<std::string> seen_events;
     int64_t read_order = 0;
     std::vector<BitmapSubtitle> bitmaps;
+    size_t bitmap_bytes = 0;
     uint64_t bitmap_ids = 0;
 
     uint64_t content = 1;              // raised by every change of what is drawn
@@ -404,6 +414,7 @@ void ResetContent(SubtitleRenderer *r) {
     r->seen_events.clear();
     r->read_order = 0;
     r->bitmaps.clear();
+    r->bitmap_bytes = 0;
     ++r->content;
 }
 
@@ -467,6 +478,46 @@ void DecodeTextPacket(SubtitleRenderer *r, AVCodecContext *decoder, AVPacket *pa
     avsubtitle_free(&subtitle);
 }
 
+// Forgets the bitmap subtitle at index i.
+void DropBitmap(SubtitleRenderer *r, size_t i) {
+    r->bitmap_bytes -= r->bitmaps[i].bytes;
+    r->bitmaps.erase(r->bitmaps.begin() + static_cast<ptrdiff_t>(i));
+    ++r->content;
+}
+
+// Keeps a decoded bitmap subtitle within the budget: those that ended well
+// before the current time go first, then those that end first, so that the
+// newest stay. One larger than the whole budget is not kept.
+void KeepBitmap(SubtitleRenderer *r, BitmapSubtitle entry) {
+    if (entry.bytes > kMaxBitmapBytes) {
+        return;
+    }
+    // The earlier of the picture's time and the new one's start: right after
+    // a seek back the last picture's time is still the old one.
+    const int64_t now = r->have_picture_time
+                            ? std::min<int64_t>(std::llround(r->picture_time * 1000.0), entry.start_ms)
+                            : entry.start_ms;
+    for (size_t i = r->bitmaps.size(); i-- > 0;) {
+        if (r->bitmaps[i].end_ms < now - kEndedKeepMs) {
+            DropBitmap(r, i);
+        }
+    }
+    while (!r->bitmaps.empty() &&
+           (r->bitmap_bytes + entry.bytes > kMaxBitmapBytes || r->bitmaps.size() >= kMaxBitmapSubtitles)) {
+        size_t first = 0;
+        for (size_t i = 1; i < r->bitmaps.size(); ++i) {
+            if (r->bitmaps[i].end_ms < r->bitmaps[first].end_ms) {
+                first = i;
+            }
+        }
+        DropBitmap(r, first);
+    }
+    entry.id = ++r->bitmap_ids;
+    r->bitmap_bytes += entry.bytes;
+    r->bitmaps.push_back(std::move(entry));
+    ++r->content;
+}
+
 void DecodeBitmapPacket(SubtitleRenderer *r, AVCodecContext *decoder, AVPacket *packet, AVRational timeBase,
                         double offsetSeconds) {
     AVSubtitle subtitle{};
@@ -498,42 +549,46 @@ void DecodeBitmapPacket(SubtitleRenderer *r, AVCodecContext *decoder, AVPacket *
                                    [&entry](const BitmapSubtitle &b) { return b.start_ms == entry.start_ms; });
     entry.frame_width = decoder->width;
     entry.frame_height = decoder->height;
-    if (entry.frame_width <= 0 || entry.frame_height <= 0) {
+    if (entry.frame_width <= 0 || entry.frame_height <= 0 || entry.frame_width > kMaxBitmapFrame ||
+        entry.frame_height > kMaxBitmapFrame) {
         DefaultBitmapFrame(decoder->codec_id, &entry.frame_width, &entry.frame_height);
     }
-    for (unsigned i = 0; i < subtitle.num_rects && !known; ++i) {
+    for (unsigned i = 0; i < subtitle.num_rects && !known && entry.bytes <= kMaxBitmapBytes; ++i) {
         const AVSubtitleRect *rect = subtitle.rects[i];
         if (rect == nullptr || rect->type != SUBTITLE_BITMAP || rect->w <= 0 || rect->h <= 0 ||
             rect->data[0] == nullptr || rect->data[1] == nullptr || rect->nb_colors <= 0 ||
-            rect->w > 8192 || rect->h > 8192) {
+            rect->linesize[0] < rect->w) {
+            continue;
+        }
+        // Only the part inside the frame can be shown.
+        const int64_t x0 = std::max<int64_t>(0, rect->x);
+        const int64_t y0 = std::max<int64_t>(0, rect->y);
+        const int64_t x1 = std::min<int64_t>(entry.frame_width, static_cast<int64_t>(rect->x) + rect->w);
+        const int64_t y1 = std::min<int64_t>(entry.frame_height, static_cast<int64_t>(rect->y) + rect->h);
+        if (x0 >= x1 || y0 >= y1) {
             continue;
         }
         BitmapRect out;
-        out.x = rect->x;
-        out.y = rect->y;
-        out.w = rect->w;
-        out.h = rect->h;
-        out.argb.resize(static_cast<size_t>(rect->w) * rect->h);
-        uint32_t palette[256] = {};
-        std::memcpy(palette, rect->data[1], sizeof(uint32_t) * static_cast<size_t>(std::min(rect->nb_colors, 256)));
-        for (int y = 0; y < rect->h; ++y) {
-            const uint8_t *row = rect->data[0] + static_cast<ptrdiff_t>(y) * rect->linesize[0];
-            for (int x = 0; x < rect->w; ++x) {
-                out.argb[static_cast<size_t>(y) * rect->w + x] = palette[row[x]];
-            }
+        out.x = static_cast<int32_t>(x0);
+        out.y = static_cast<int32_t>(y0);
+        out.w = static_cast<int32_t>(x1 - x0);
+        out.h = static_cast<int32_t>(y1 - y0);
+        std::memcpy(out.palette, rect->data[1],
+                    sizeof(uint32_t) * static_cast<size_t>(std::min(rect->nb_colors, 256)));
+        out.indices.resize(static_cast<size_t>(out.w) * out.h);
+        for (int32_t y = 0; y < out.h; ++y) {
+            const uint8_t *row = rect->data[0] + static_cast<ptrdiff_t>(y0 - rect->y + y) * rect->linesize[0] +
+                                 (x0 - rect->x);
+            std::memcpy(&out.indices[static_cast<size_t>(y) * out.w], row, static_cast<size_t>(out.w));
         }
+        entry.bytes += out.indices.size() + sizeof out;
         entry.rects.push_back(std::move(out));
     }
     avsubtitle_free(&subtitle);
     if (known || entry.rects.empty()) {
         return;
     }
-    entry.id = ++r->bitmap_ids;
-    r->bitmaps.push_back(std::move(entry));
-    if (r->bitmaps.size() > kMaxBitmapSubtitles) {
-        r->bitmaps.erase(r->bitmaps.begin());
-    }
-    ++r->content;
+    KeepBitmap(r, std::move(entry));
 }
 
 // Opens the decoder of a subtitle stream; null when there is none.
@@ -875,7 +930,7 @@ void Compose(const ASS_Image *images, const std::vector<const BitmapSubtitle *> 
             const int32_t sy = static_cast<int32_t>((static_cast<int64_t>(y - p.y) * p.rect->h) / p.h);
             for (int32_t x = std::max(p.x, left); x < std::min(p.x + p.w, right); ++x) {
                 const int32_t sx = static_cast<int32_t>((static_cast<int64_t>(x - p.x) * p.rect->w) / p.w);
-                const uint32_t c = p.rect->argb[static_cast<size_t>(sy) * p.rect->w + sx];
+                const uint32_t c = p.rect->palette[p.rect->indices[static_cast<size_t>(sy) * p.rect->w + sx]];
                 const uint32_t a = c >> 24;
                 if (a == 0) {
                     continue;
