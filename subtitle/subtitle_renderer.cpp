@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
+#include <unordered_set>
 
 extern "C" {
 #include <ass/ass.h>
@@ -29,6 +29,10 @@ namespace {
 constexpr size_t kMaxSubtitleBytes = 64u << 20;
 constexpr size_t kMaxEventBytes = 8192;
 constexpr size_t kMaxEvents = 50000;
+constexpr size_t kMaxEventTextBytes = 32u << 20;
+// A stream's events are looked over for ended ones once they are this many
+// and then each time their count has doubled.
+constexpr size_t kFirstEventPrune = 256;
 constexpr size_t kMaxBitmapSubtitles = 256;
 constexpr size_t kMaxBitmapBytes = 32u << 20;
 // The largest frame a bitmap stream may declare for its rectangles.
@@ -71,6 +75,11 @@ struct OriginalStyle {
     double outline = 0.0;
     double shadow = 0.0;
     int margin_v = 0;
+};
+
+struct EventKey {
+    uint64_t hash = 0;
+    size_t bytes = 0;
 };
 
 struct TargetState {
@@ -342,7 +351,12 @@ struct SubtitleRenderer {
     int32_t decoder_stream = -1;
     bool decoder_failed = false;
     AVRational time_base{0, 1};
-    std::set<std::string> seen_events;
+    // Hashes of the events kept, the hash and text bytes of each event of the
+    // track by its index, and their sum.
+    std::unordered_set<uint64_t> seen_events;
+    std::vector<EventKey> event_keys;
+    size_t event_bytes = 0;
+    size_t prune_at = kFirstEventPrune;
     int64_t read_order = 0;
     std::vector<BitmapSubtitle> bitmaps;
     size_t bitmap_bytes = 0;
@@ -396,6 +410,9 @@ bool EnsureTrack(SubtitleRenderer *r) {
         r->libass_failed = true;
         return false;
     }
+    // Repeated lines are told apart by their hashes here; libass's own check
+    // would keep a bit for every line ever read.
+    ass_set_check_readorder(r->track, 0);
     return true;
 }
 
@@ -412,17 +429,95 @@ void ResetContent(SubtitleRenderer *r) {
     r->decoder_stream = -1;
     r->decoder_failed = false;
     r->seen_events.clear();
+    r->event_keys.clear();
+    r->event_bytes = 0;
+    r->prune_at = kFirstEventPrune;
     r->read_order = 0;
     r->bitmaps.clear();
     r->bitmap_bytes = 0;
     ++r->content;
 }
 
+uint64_t HashBytes(const char *data, size_t length, uint64_t hash = 1469598103934665603ull) {
+    for (size_t i = 0; i < length; ++i) {
+        hash = (hash ^ static_cast<uint8_t>(data[i])) * 1099511628211ull;
+    }
+    return hash;
+}
+
+// Brings the keys up to the track's events: a codec header may hold events
+// of its own.
+void SyncEventKeys(SubtitleRenderer *r) {
+    const size_t count = static_cast<size_t>(std::max(0, r->track->n_events));
+    if (r->event_keys.size() > count) {
+        r->event_keys.resize(count);
+    }
+    while (r->event_keys.size() < count) {
+        const char *text = r->track->events[r->event_keys.size()].Text;
+        const size_t bytes = text != nullptr ? std::strlen(text) : 0;
+        r->event_keys.push_back(EventKey{0, bytes});
+        r->event_bytes += bytes;
+    }
+}
+
+// Frees the track's events for which drop holds and closes the gaps.
+template <typename Drop>
+void RemoveEvents(SubtitleRenderer *r, Drop drop) {
+    ASS_Track *track = r->track;
+    int kept = 0;
+    for (int i = 0; i < track->n_events; ++i) {
+        const EventKey key = r->event_keys[static_cast<size_t>(i)];
+        if (drop(track->events[i])) {
+            ass_free_event(track, i);
+            r->seen_events.erase(key.hash);
+            r->event_bytes -= key.bytes;
+            continue;
+        }
+        if (kept != i) {
+            track->events[kept] = track->events[i];
+            r->event_keys[static_cast<size_t>(kept)] = key;
+        }
+        ++kept;
+    }
+    if (kept != track->n_events) {
+        track->n_events = kept;
+        r->event_keys.resize(static_cast<size_t>(kept));
+        ++r->content;
+    }
+}
+
+// Makes room for one more event of a stream: events that ended well before
+// the current time go (a seek back reads them again), and beyond the bounds
+// the quarter that ends first.
+void MakeRoomForEvent(SubtitleRenderer *r, int64_t start_ms) {
+    // The earlier of the picture's time and the new event's start: right
+    // after a seek back the last picture's time is still the old one.
+    const int64_t now = r->have_picture_time
+                            ? std::min<int64_t>(std::llround(r->picture_time * 1000.0), start_ms)
+                            : start_ms;
+    if (static_cast<size_t>(r->track->n_events) >= r->prune_at) {
+        RemoveEvents(r, [now](const ASS_Event &event) { return event.Start + event.Duration < now - kEndedKeepMs; });
+        r->prune_at = std::max(kFirstEventPrune, 2 * static_cast<size_t>(r->track->n_events));
+    }
+    if (r->track->n_events > 0 && (static_cast<size_t>(r->track->n_events) >= kMaxEvents ||
+                                   r->event_bytes + kMaxEventBytes > kMaxEventTextBytes)) {
+        std::vector<long long> ends;
+        ends.reserve(static_cast<size_t>(r->track->n_events));
+        for (int i = 0; i < r->track->n_events; ++i) {
+            ends.push_back(r->track->events[i].Start + r->track->events[i].Duration);
+        }
+        auto quarter = ends.begin() + static_cast<ptrdiff_t>(ends.size() / 4);
+        std::nth_element(ends.begin(), quarter, ends.end());
+        const long long cut = *quarter;
+        RemoveEvents(r, [cut](const ASS_Event &event) { return event.Start + event.Duration <= cut; });
+    }
+}
+
 // Adds one event of a decoder's ASS line ("ReadOrder,Layer,Style,...,Text").
 // The line's read order is replaced by one of ours: a line read again after a
 // seek is the same event and is not added twice.
 void AddAssEvent(SubtitleRenderer *r, const char *line, int64_t start_ms, int64_t duration_ms) {
-    if (line == nullptr || r->track == nullptr || r->seen_events.size() >= kMaxEvents) {
+    if (line == nullptr || r->track == nullptr) {
         return;
     }
     const char *rest = std::strchr(line, ',');
@@ -431,16 +526,34 @@ void AddAssEvent(SubtitleRenderer *r, const char *line, int64_t start_ms, int64_
     }
     ++rest;
     const size_t length = Utf8Cut(rest, std::strlen(rest), kMaxEventBytes);
-    std::string key = std::to_string(start_ms) + "," + std::to_string(duration_ms) + ",";
-    key.append(rest, length);
-    if (!r->seen_events.insert(key).second) {
+    const std::string timing = std::to_string(start_ms) + "," + std::to_string(duration_ms) + ",";
+    const uint64_t hash = HashBytes(rest, length, HashBytes(timing.data(), timing.size()));
+    if (r->seen_events.count(hash) != 0) {
+        return;
+    }
+    SyncEventKeys(r);
+    // A stream's packets keep coming; a file's events were all read at once
+    // and are kept up to the bounds.
+    if (r->kind <= 0) {
+        MakeRoomForEvent(r, start_ms);
+    }
+    if (static_cast<size_t>(r->track->n_events) >= kMaxEvents || r->event_bytes + length > kMaxEventTextBytes) {
         return;
     }
     const double scriptWidth = r->track->PlayResX > 0 ? r->track->PlayResX : 384;
     const double scriptHeight = r->track->PlayResY > 0 ? r->track->PlayResY : 288;
-    std::string chunk = std::to_string(r->read_order++) + "," +
-                              BoundEventText(std::string(rest, length), scriptWidth, scriptHeight);
+    std::string chunk = std::to_string(r->read_order++ % INT_MAX) + "," +
+                        BoundEventText(std::string(rest, length), scriptWidth, scriptHeight);
+    const int before = r->track->n_events;
     ass_process_chunk(r->track, &chunk[0], static_cast<int>(chunk.size()), start_ms, duration_ms);
+    if (r->track->n_events == before + 1) {
+        const char *text = r->track->events[before].Text;
+        const size_t bytes = text != nullptr ? std::strlen(text) : 0;
+        r->seen_events.insert(hash);
+        r->event_keys.push_back(EventKey{hash, bytes});
+        r->event_bytes += bytes;
+    }
+    SyncEventKeys(r);
     ++r->content;
 }
 
@@ -1295,4 +1408,13 @@ SubtitlePictureTimeScope::~SubtitlePictureTimeScope() {
         std::lock_guard<std::mutex> lock(r->mutex);
         r->preview = false;
     }
+}
+
+size_t SubtitleKeptEvents(MediaCtx *media) {
+    if (media == nullptr || !media->subtitle_renderer) {
+        return 0;
+    }
+    SubtitleRenderer *r = media->subtitle_renderer.get();
+    std::lock_guard<std::mutex> lock(r->mutex);
+    return r->track != nullptr ? static_cast<size_t>(std::max(0, r->track->n_events)) : 0;
 }
