@@ -176,9 +176,13 @@ ChildRun RunToolMeasured(const std::vector<std::string> &arguments, const std::s
             dup2(fileno(out), STDERR_FILENO);
         }
         // As RunTool: the tool's exit-time leak check is not this test's.
+        // Under the address checker, freed memory waits in a quarantine of
+        // 256 MB before it is reused; a small one keeps the peak to what the
+        // player holds.
         const char *asan = std::getenv("ASAN_OPTIONS");
         const std::string options = std::string(asan != nullptr && asan[0] != '\0' ? asan : "") +
-                                    (asan != nullptr && asan[0] != '\0' ? ":" : "") + "detect_leaks=0";
+                                    (asan != nullptr && asan[0] != '\0' ? ":" : "") +
+                                    "detect_leaks=0:quarantine_size_mb=16";
         setenv("ASAN_OPTIONS", options.c_str(), 1);
         execv(argv[0], argv.data());
         _exit(127);
