@@ -4,6 +4,7 @@
 // without the stream.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,27 +166,39 @@ ChildRun RunToolMeasured(const std::vector<std::string> &arguments, const std::s
         argv.push_back(&word[0]);
     }
     argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = fork();
-    if (child < 0) {
+    // As RunTool: the tool's exit-time leak check is not this test's. Under
+    // the address checker, freed memory waits in a quarantine of 256 MB
+    // before it is reused; a small one keeps the peak to what the player
+    // holds. The environment is made before the fork: the child only execs.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::string asanOptions = "ASAN_OPTIONS=";
+    if (asan != nullptr && asan[0] != '\0') {
+        asanOptions += std::string(asan) + ":";
+    }
+    asanOptions += "detect_leaks=0:quarantine_size_mb=16";
+    std::vector<char *> envp;
+    for (char **variable = environ; *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, "ASAN_OPTIONS=", 13) != 0) {
+            envp.push_back(*variable);
+        }
+    }
+    envp.push_back(&asanOptions[0]);
+    envp.push_back(nullptr);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
         return run;
     }
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = fork();
     if (child == 0) {
-        std::FILE *out = std::freopen(log.c_str(), "w", stdout);
-        if (out != nullptr) {
-            dup2(fileno(out), STDERR_FILENO);
-        }
-        // As RunTool: the tool's exit-time leak check is not this test's.
-        // Under the address checker, freed memory waits in a quarantine of
-        // 256 MB before it is reused; a small one keeps the peak to what the
-        // player holds.
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        const std::string options = std::string(asan != nullptr && asan[0] != '\0' ? asan : "") +
-                                    (asan != nullptr && asan[0] != '\0' ? ":" : "") +
-                                    "detect_leaks=0:quarantine_size_mb=16";
-        setenv("ASAN_OPTIONS", options.c_str(), 1);
-        execv(argv[0], argv.data());
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
+    }
+    close(out);
+    if (child < 0) {
+        return run;
     }
     int status = 0;
     rusage usage{};
