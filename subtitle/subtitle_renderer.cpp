@@ -449,8 +449,9 @@ uint64_t HashBytes(const char *data, size_t length, uint64_t hash = 146959810393
 // of its own.
 void SyncEventKeys(SubtitleRenderer *r) {
     const size_t count = static_cast<size_t>(std::max(0, r->track->n_events));
-    if (r->event_keys.size() > count) {
-        r->event_keys.resize(count);
+    while (r->event_keys.size() > count) {
+        r->event_bytes -= r->event_keys.back().bytes;
+        r->event_keys.pop_back();
     }
     while (r->event_keys.size() < count) {
         const char *text = r->track->events[r->event_keys.size()].Text;
