@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
+#include <unordered_set>
 
 extern "C" {
 #include <ass/ass.h>
@@ -24,22 +24,34 @@ extern "C" {
 namespace {
 
 // Bounds that keep a hostile subtitle from costing without end: the bytes of
-// a subtitle file read, the bytes of one event's text, the events kept and
-// the bitmap subtitles kept.
+// a subtitle file read, the bytes of one event's text, the events kept, the
+// bitmap subtitles kept and the bytes of their pictures.
 constexpr size_t kMaxSubtitleBytes = 64u << 20;
 constexpr size_t kMaxEventBytes = 8192;
 constexpr size_t kMaxEvents = 50000;
+constexpr size_t kMaxEventTextBytes = 32u << 20;
+// A stream's events are looked over for ended ones once they are this many
+// and then each time their count has doubled.
+constexpr size_t kFirstEventPrune = 256;
 constexpr size_t kMaxBitmapSubtitles = 256;
+constexpr size_t kMaxBitmapBytes = 32u << 20;
+// The largest frame a bitmap stream may declare for its rectangles.
+constexpr int32_t kMaxBitmapFrame = 8192;
+// A subtitle that ended this long before the current time is forgotten: a
+// seek back reads it again.
+constexpr int64_t kEndedKeepMs = 5000;
 // A text line without a stated duration.
 constexpr int64_t kDefaultDurationMs = 5000;
 
-// One rectangle of a bitmap subtitle, its pixels straight 0xAARRGGBB.
+// One rectangle of a bitmap subtitle: an 8-bit index per pixel and the
+// palette of straight 0xAARRGGBB colours they index (unused entries clear).
 struct BitmapRect {
     int32_t x = 0;
     int32_t y = 0;
     int32_t w = 0;
     int32_t h = 0;
-    std::vector<uint32_t> argb;
+    std::vector<uint8_t> indices;
+    uint32_t palette[256] = {};
 };
 
 struct BitmapSubtitle {
@@ -48,6 +60,7 @@ struct BitmapSubtitle {
     int64_t end_ms = INT64_MAX;     // INT64_MAX: until the next one
     int32_t frame_width = 0;        // the size the rectangles are placed in
     int32_t frame_height = 0;
+    size_t bytes = 0;               // what its rectangles hold
     std::vector<BitmapRect> rects;
 };
 
@@ -62,6 +75,11 @@ struct OriginalStyle {
     double outline = 0.0;
     double shadow = 0.0;
     int margin_v = 0;
+};
+
+struct EventKey {
+    uint64_t hash = 0;
+    size_t bytes = 0;
 };
 
 struct TargetState {
@@ -340,9 +358,15 @@ struct SubtitleRenderer {
     int32_t decoder_stream = -1;
     bool decoder_failed = false;
     AVRational time_base{0, 1};
-    std::set<std::string> seen_events;
+    // Hashes of the events kept, the hash and text bytes of each event of the
+    // track by its index, and their sum.
+    std::unordered_set<uint64_t> seen_events;
+    std::vector<EventKey> event_keys;
+    size_t event_bytes = 0;
+    size_t prune_at = kFirstEventPrune;
     int64_t read_order = 0;
     std::vector<BitmapSubtitle> bitmaps;
+    size_t bitmap_bytes = 0;
     uint64_t bitmap_ids = 0;
 
     uint64_t content = 1;              // raised by every change of what is drawn
@@ -393,6 +417,9 @@ bool EnsureTrack(SubtitleRenderer *r) {
         r->libass_failed = true;
         return false;
     }
+    // Repeated lines are told apart by their hashes here; libass's own check
+    // would keep a bit for every line ever read.
+    ass_set_check_readorder(r->track, 0);
     return true;
 }
 
@@ -409,16 +436,96 @@ void ResetContent(SubtitleRenderer *r) {
     r->decoder_stream = -1;
     r->decoder_failed = false;
     r->seen_events.clear();
+    r->event_keys.clear();
+    r->event_bytes = 0;
+    r->prune_at = kFirstEventPrune;
     r->read_order = 0;
     r->bitmaps.clear();
+    r->bitmap_bytes = 0;
     ++r->content;
+}
+
+uint64_t HashBytes(const char *data, size_t length, uint64_t hash = 1469598103934665603ull) {
+    for (size_t i = 0; i < length; ++i) {
+        hash = (hash ^ static_cast<uint8_t>(data[i])) * 1099511628211ull;
+    }
+    return hash;
+}
+
+// Brings the keys up to the track's events: a codec header may hold events
+// of its own.
+void SyncEventKeys(SubtitleRenderer *r) {
+    const size_t count = static_cast<size_t>(std::max(0, r->track->n_events));
+    while (r->event_keys.size() > count) {
+        r->event_bytes -= r->event_keys.back().bytes;
+        r->event_keys.pop_back();
+    }
+    while (r->event_keys.size() < count) {
+        const char *text = r->track->events[r->event_keys.size()].Text;
+        const size_t bytes = text != nullptr ? std::strlen(text) : 0;
+        r->event_keys.push_back(EventKey{0, bytes});
+        r->event_bytes += bytes;
+    }
+}
+
+// Frees the track's events for which drop holds and closes the gaps.
+template <typename Drop>
+void RemoveEvents(SubtitleRenderer *r, Drop drop) {
+    ASS_Track *track = r->track;
+    int kept = 0;
+    for (int i = 0; i < track->n_events; ++i) {
+        const EventKey key = r->event_keys[static_cast<size_t>(i)];
+        if (drop(track->events[i])) {
+            ass_free_event(track, i);
+            r->seen_events.erase(key.hash);
+            r->event_bytes -= key.bytes;
+            continue;
+        }
+        if (kept != i) {
+            track->events[kept] = track->events[i];
+            r->event_keys[static_cast<size_t>(kept)] = key;
+        }
+        ++kept;
+    }
+    if (kept != track->n_events) {
+        track->n_events = kept;
+        r->event_keys.resize(static_cast<size_t>(kept));
+        ++r->content;
+    }
+}
+
+// Makes room for one more event of a stream: events that ended well before
+// the current time go (a seek back reads them again), and beyond the bounds
+// the quarter that ends first.
+void MakeRoomForEvent(SubtitleRenderer *r, int64_t start_ms) {
+    // The earlier of the picture's time and the new event's start: right
+    // after a seek back the last picture's time is still the old one.
+    const int64_t now = r->have_picture_time
+                            ? std::min<int64_t>(std::llround(r->picture_time * 1000.0), start_ms)
+                            : start_ms;
+    if (static_cast<size_t>(r->track->n_events) >= r->prune_at) {
+        RemoveEvents(r, [now](const ASS_Event &event) { return event.Start + event.Duration < now - kEndedKeepMs; });
+        r->prune_at = std::max(kFirstEventPrune, 2 * static_cast<size_t>(r->track->n_events));
+    }
+    if (r->track->n_events > 0 && (static_cast<size_t>(r->track->n_events) >= kMaxEvents ||
+                                   r->event_bytes + kMaxEventBytes > kMaxEventTextBytes)) {
+        std::vector<long long> ends;
+        ends.reserve(static_cast<size_t>(r->track->n_events));
+        for (int i = 0; i < r->track->n_events; ++i) {
+            ends.push_back(r->track->events[i].Start + r->track->events[i].Duration);
+        }
+        auto quarter = ends.begin() + static_cast<ptrdiff_t>(ends.size() / 4);
+        std::nth_element(ends.begin(), quarter, ends.end());
+        const long long cut = *quarter;
+        RemoveEvents(r, [cut](const ASS_Event &event) { return event.Start + event.Duration <= cut; });
+    }
 }
 
 // Adds one event of a decoder's ASS line ("ReadOrder,Layer,Style,...,Text").
 // The line's read order is replaced by one of ours: a line read again after a
 // seek is the same event and is not added twice.
 void AddAssEvent(SubtitleRenderer *r, const char *line, int64_t start_ms, int64_t duration_ms) {
-    if (line == nullptr || r->track == nullptr || r->seen_events.size() >= kMaxEvents) {
+    if (line == nullptr || r->track == nullptr) {
         return;
     }
     const char *rest = std::strchr(line, ',');
@@ -427,16 +534,34 @@ void AddAssEvent(SubtitleRenderer *r, const char *line, int64_t start_ms, int64_
     }
     ++rest;
     const size_t length = Utf8Cut(rest, std::strlen(rest), kMaxEventBytes);
-    std::string key = std::to_string(start_ms) + "," + std::to_string(duration_ms) + ",";
-    key.append(rest, length);
-    if (!r->seen_events.insert(key).second) {
+    const std::string timing = std::to_string(start_ms) + "," + std::to_string(duration_ms) + ",";
+    const uint64_t hash = HashBytes(rest, length, HashBytes(timing.data(), timing.size()));
+    if (r->seen_events.count(hash) != 0) {
+        return;
+    }
+    SyncEventKeys(r);
+    // A stream's packets keep coming; a file's events were all read at once
+    // and are kept up to the bounds.
+    if (r->kind <= 0) {
+        MakeRoomForEvent(r, start_ms);
+    }
+    if (static_cast<size_t>(r->track->n_events) >= kMaxEvents || r->event_bytes + length > kMaxEventTextBytes) {
         return;
     }
     const double scriptWidth = r->track->PlayResX > 0 ? r->track->PlayResX : 384;
     const double scriptHeight = r->track->PlayResY > 0 ? r->track->PlayResY : 288;
-    std::string chunk = std::to_string(r->read_order++) + "," +
-                              BoundEventText(std::string(rest, length), scriptWidth, scriptHeight);
+    std::string chunk = std::to_string(r->read_order++ % INT_MAX) + "," +
+                        BoundEventText(std::string(rest, length), scriptWidth, scriptHeight);
+    const int before = r->track->n_events;
     ass_process_chunk(r->track, &chunk[0], static_cast<int>(chunk.size()), start_ms, duration_ms);
+    if (r->track->n_events == before + 1) {
+        const char *text = r->track->events[before].Text;
+        const size_t bytes = text != nullptr ? std::strlen(text) : 0;
+        r->seen_events.insert(hash);
+        r->event_keys.push_back(EventKey{hash, bytes});
+        r->event_bytes += bytes;
+    }
+    SyncEventKeys(r);
     ++r->content;
 }
 
@@ -474,6 +599,46 @@ void DecodeTextPacket(SubtitleRenderer *r, AVCodecContext *decoder, AVPacket *pa
     avsubtitle_free(&subtitle);
 }
 
+// Forgets the bitmap subtitle at index i.
+void DropBitmap(SubtitleRenderer *r, size_t i) {
+    r->bitmap_bytes -= r->bitmaps[i].bytes;
+    r->bitmaps.erase(r->bitmaps.begin() + static_cast<ptrdiff_t>(i));
+    ++r->content;
+}
+
+// Keeps a decoded bitmap subtitle within the budget: those that ended well
+// before the current time go first, then those that end first, so that the
+// newest stay. One larger than the whole budget is not kept.
+void KeepBitmap(SubtitleRenderer *r, BitmapSubtitle entry) {
+    if (entry.bytes > kMaxBitmapBytes) {
+        return;
+    }
+    // The earlier of the picture's time and the new one's start: right after
+    // a seek back the last picture's time is still the old one.
+    const int64_t now = r->have_picture_time
+                            ? std::min<int64_t>(std::llround(r->picture_time * 1000.0), entry.start_ms)
+                            : entry.start_ms;
+    for (size_t i = r->bitmaps.size(); i-- > 0;) {
+        if (r->bitmaps[i].end_ms < now - kEndedKeepMs) {
+            DropBitmap(r, i);
+        }
+    }
+    while (!r->bitmaps.empty() &&
+           (r->bitmap_bytes + entry.bytes > kMaxBitmapBytes || r->bitmaps.size() >= kMaxBitmapSubtitles)) {
+        size_t first = 0;
+        for (size_t i = 1; i < r->bitmaps.size(); ++i) {
+            if (r->bitmaps[i].end_ms < r->bitmaps[first].end_ms) {
+                first = i;
+            }
+        }
+        DropBitmap(r, first);
+    }
+    entry.id = ++r->bitmap_ids;
+    r->bitmap_bytes += entry.bytes;
+    r->bitmaps.push_back(std::move(entry));
+    ++r->content;
+}
+
 void DecodeBitmapPacket(SubtitleRenderer *r, AVCodecContext *decoder, AVPacket *packet, AVRational timeBase,
                         double offsetSeconds) {
     AVSubtitle subtitle{};
@@ -505,42 +670,46 @@ void DecodeBitmapPacket(SubtitleRenderer *r, AVCodecContext *decoder, AVPacket *
                                    [&entry](const BitmapSubtitle &b) { return b.start_ms == entry.start_ms; });
     entry.frame_width = decoder->width;
     entry.frame_height = decoder->height;
-    if (entry.frame_width <= 0 || entry.frame_height <= 0) {
+    if (entry.frame_width <= 0 || entry.frame_height <= 0 || entry.frame_width > kMaxBitmapFrame ||
+        entry.frame_height > kMaxBitmapFrame) {
         DefaultBitmapFrame(decoder->codec_id, &entry.frame_width, &entry.frame_height);
     }
-    for (unsigned i = 0; i < subtitle.num_rects && !known; ++i) {
+    for (unsigned i = 0; i < subtitle.num_rects && !known && entry.bytes <= kMaxBitmapBytes; ++i) {
         const AVSubtitleRect *rect = subtitle.rects[i];
         if (rect == nullptr || rect->type != SUBTITLE_BITMAP || rect->w <= 0 || rect->h <= 0 ||
             rect->data[0] == nullptr || rect->data[1] == nullptr || rect->nb_colors <= 0 ||
-            rect->w > 8192 || rect->h > 8192) {
+            rect->linesize[0] < rect->w) {
+            continue;
+        }
+        // Only the part inside the frame can be shown.
+        const int64_t x0 = std::max<int64_t>(0, rect->x);
+        const int64_t y0 = std::max<int64_t>(0, rect->y);
+        const int64_t x1 = std::min<int64_t>(entry.frame_width, static_cast<int64_t>(rect->x) + rect->w);
+        const int64_t y1 = std::min<int64_t>(entry.frame_height, static_cast<int64_t>(rect->y) + rect->h);
+        if (x0 >= x1 || y0 >= y1) {
             continue;
         }
         BitmapRect out;
-        out.x = rect->x;
-        out.y = rect->y;
-        out.w = rect->w;
-        out.h = rect->h;
-        out.argb.resize(static_cast<size_t>(rect->w) * rect->h);
-        uint32_t palette[256] = {};
-        std::memcpy(palette, rect->data[1], sizeof(uint32_t) * static_cast<size_t>(std::min(rect->nb_colors, 256)));
-        for (int y = 0; y < rect->h; ++y) {
-            const uint8_t *row = rect->data[0] + static_cast<ptrdiff_t>(y) * rect->linesize[0];
-            for (int x = 0; x < rect->w; ++x) {
-                out.argb[static_cast<size_t>(y) * rect->w + x] = palette[row[x]];
-            }
+        out.x = static_cast<int32_t>(x0);
+        out.y = static_cast<int32_t>(y0);
+        out.w = static_cast<int32_t>(x1 - x0);
+        out.h = static_cast<int32_t>(y1 - y0);
+        std::memcpy(out.palette, rect->data[1],
+                    sizeof(uint32_t) * static_cast<size_t>(std::min(rect->nb_colors, 256)));
+        out.indices.resize(static_cast<size_t>(out.w) * out.h);
+        for (int32_t y = 0; y < out.h; ++y) {
+            const uint8_t *row = rect->data[0] + static_cast<ptrdiff_t>(y0 - rect->y + y) * rect->linesize[0] +
+                                 (x0 - rect->x);
+            std::memcpy(&out.indices[static_cast<size_t>(y) * out.w], row, static_cast<size_t>(out.w));
         }
+        entry.bytes += out.indices.size() + sizeof out;
         entry.rects.push_back(std::move(out));
     }
     avsubtitle_free(&subtitle);
     if (known || entry.rects.empty()) {
         return;
     }
-    entry.id = ++r->bitmap_ids;
-    r->bitmaps.push_back(std::move(entry));
-    if (r->bitmaps.size() > kMaxBitmapSubtitles) {
-        r->bitmaps.erase(r->bitmaps.begin());
-    }
-    ++r->content;
+    KeepBitmap(r, std::move(entry));
 }
 
 // Opens the decoder of a subtitle stream; null when there is none.
@@ -882,7 +1051,7 @@ void Compose(const ASS_Image *images, const std::vector<const BitmapSubtitle *> 
             const int32_t sy = static_cast<int32_t>((static_cast<int64_t>(y - p.y) * p.rect->h) / p.h);
             for (int32_t x = std::max(p.x, left); x < std::min(p.x + p.w, right); ++x) {
                 const int32_t sx = static_cast<int32_t>((static_cast<int64_t>(x - p.x) * p.rect->w) / p.w);
-                const uint32_t c = p.rect->argb[static_cast<size_t>(sy) * p.rect->w + sx];
+                const uint32_t c = p.rect->palette[p.rect->indices[static_cast<size_t>(sy) * p.rect->w + sx]];
                 const uint32_t a = c >> 24;
                 if (a == 0) {
                     continue;
@@ -1245,4 +1414,13 @@ SubtitlePictureTimeScope::~SubtitlePictureTimeScope() {
         std::lock_guard<std::mutex> lock(r->mutex);
         r->preview = false;
     }
+}
+
+size_t SubtitleKeptEvents(MediaCtx *media) {
+    if (media == nullptr || !media->subtitle_renderer) {
+        return 0;
+    }
+    SubtitleRenderer *r = media->subtitle_renderer.get();
+    std::lock_guard<std::mutex> lock(r->mutex);
+    return r->track != nullptr ? static_cast<size_t>(std::max(0, r->track->n_events)) : 0;
 }

@@ -5,6 +5,7 @@
 // per engine; every entry point may run on any thread (one lock inside).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -57,6 +58,9 @@ void BlendOverlayIntoBgra(const SubtitleOverlay &overlay, uint8_t *bgra, int32_t
 
 // Blends an overlay into a planar 4:2:0 frame of its size (BT.601 limited).
 void BlendOverlayIntoYuv(const SubtitleOverlay &overlay, AVFrame *frame);
+
+// The text events the renderer keeps for the current subtitle.
+size_t SubtitleKeptEvents(MediaCtx *media);
 
 // While it lives, pictures handed over are taken to be at the frame's own
 // time: a seek's preview picture is shown before the clocks move.
