@@ -38,6 +38,7 @@
 #include "quorvel.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
+#include "support/large_subtitles.h"
 #include "support/x11_window.h"
 #include "soak_support.h"
 #include "wall_soak.h"
@@ -272,7 +273,13 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "soak: cannot make the named pipes\n");
         return 1;
     }
-    const std::vector<std::string> odd = {FixturePath("hostile_aspect_1_255.avi")};
+    // Besides the odd aspect, a stream of huge opaque bitmap subtitles.
+    const std::string bitmaps = scratch.File("large_dvd_subtitles.mkv");
+    if (!WriteLargeDvdSubtitles(FixturePath("pattern_tone_480x270_4s.mkv"), bitmaps, 36, 4000, 4.0)) {
+        std::fprintf(stderr, "soak: cannot make the bitmap subtitle file\n");
+        return 1;
+    }
+    const std::vector<std::string> odd = {FixturePath("hostile_aspect_1_255.avi"), bitmaps};
 
     std::mt19937 random(seed);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };

@@ -5,17 +5,19 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 
 namespace {
 
 // The shell command line that runs the tool with these arguments.
-std::string ToolCommand(const std::string &arguments) {
+std::string ToolCommand(const std::string &arguments, const char *asan_options = "detect_leaks=0") {
 #ifdef QUORVEL_TOOL_PATH
-    return "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " + std::string(QUORVEL_TOOL_PATH) + " " +
-           arguments;
+    return "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}" + std::string(asan_options) + "\" " +
+           std::string(QUORVEL_TOOL_PATH) + " " + arguments;
 #else
     (void)arguments;
+    (void)asan_options;
     return "";
 #endif
 }
@@ -46,12 +48,13 @@ ToolRun RunTool(const std::string &arguments) {
 ToolRun RunToolMeasured(const std::string &arguments, long *peakKilobytes) {
     ToolRun run;
     *peakKilobytes = -1;
-    const std::string tool = ToolCommand(arguments);
+    const std::string tool = ToolCommand(arguments, "detect_leaks=0:quarantine_size_mb=16");
     int fds[2];
     if (tool.empty() || pipe(fds) != 0) {
         return run;
     }
     const std::string command = tool + " 2>&1";
+    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
@@ -78,6 +81,7 @@ ToolRun RunToolMeasured(const std::string &arguments, long *peakKilobytes) {
     if (wait4(pid, &status, 0, &usage) == pid) {
         run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         *peakKilobytes = usage.ru_maxrss;
+        run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     return run;
 }

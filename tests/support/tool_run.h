@@ -6,6 +6,7 @@
 struct ToolRun {
     int exit_code = -1;  // -1 when the command did not end normally
     std::string output;  // standard output and standard error together
+    double seconds = 0.0;  // from the start to the end of the command (RunToolMeasured)
 };
 
 // Runs a shell command line.
@@ -19,5 +20,7 @@ ToolRun RunTool(const std::string &arguments);
 
 // Runs the quorvel command-line host as RunTool does, and gives the peak
 // resident memory of the command (the largest of its processes) in
-// kilobytes, or -1 when it is not known.
+// kilobytes, or -1 when it is not known. Under the address checker the freed
+// memory it keeps back for reuse is made small (16 MB), so that the peak is
+// what the command holds.
 ToolRun RunToolMeasured(const std::string &arguments, long *peakKilobytes);
