@@ -116,7 +116,19 @@ TEST(SubtitleFontSetup, PlayerDrawingSubtitlesGoesOnWhileAnotherSetsItsFontsUp) 
     // One line through the whole clip: every picture carries it.
     const std::string srt = scratch.Write("lines.srt", "1\n00:00:00,000 --> 00:01:00,000\nWWWWWW\n");
 
+    TextPictures firstPictures;
+    TextPictures secondPictures;
+    Player first(firstWindow);
+    Player second(secondWindow);
+    ASSERT_NE(second.get(), nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_gate.mutex);
+        g_gate.held = second.get()->hMedia->subtitle_renderer.get();
+        g_gate.entered = false;
+        g_gate.released = false;
+    }
     SetSubtitleFontSetupHook(&SetupGate::Hold);
+    // Released before the players close, whatever the checks found.
     struct Unhook {
         ~Unhook() {
             g_gate.Release();
@@ -124,19 +136,9 @@ TEST(SubtitleFontSetup, PlayerDrawingSubtitlesGoesOnWhileAnotherSetsItsFontsUp) 
         }
     } unhook;
 
-    TextPictures firstPictures;
-    Player first(firstWindow);
     ASSERT_NO_FATAL_FAILURE(first.Play(srt, &firstPictures));
     // Its fonts are set up once its pictures carry the line.
     ASSERT_TRUE(WaitFor([&] { return firstPictures.Count() > 0; }, 20.0));
-
-    TextPictures secondPictures;
-    Player second(secondWindow);
-    ASSERT_NE(second.get(), nullptr);
-    {
-        std::lock_guard<std::mutex> lock(g_gate.mutex);
-        g_gate.held = second.get()->hMedia->subtitle_renderer.get();
-    }
     ASSERT_NO_FATAL_FAILURE(second.Play(srt, &secondPictures));
     {
         std::unique_lock<std::mutex> lock(g_gate.mutex);
