@@ -1,6 +1,7 @@
 #include "subtitle/subtitle_renderer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -967,13 +968,46 @@ void ApplyStyle(SubtitleRenderer *r, int32_t shownHeight) {
     r->styled_height = shownHeight;
 }
 
-// libass's font set-up and layout run one player at a time in the process:
-// fontconfig and harfbuzz publish the tables they share between threads
-// with atomics of their own, which the thread checker cannot see. A layout
-// is short next to a picture's decoding, so players seldom wait.
+// Called by every font set-up before the fonts are scanned (tests only).
+std::atomic<SubtitleFontSetupHook> g_font_setup_hook{nullptr};
+
+// libass's layout runs one player at a time in the process: fontconfig and
+// harfbuzz publish the tables they share between threads with atomics of
+// their own, which the thread checker cannot see. A layout is short next to
+// a picture's decoding, so players seldom wait.
 std::mutex &LibassLock() {
     static std::mutex lock;
     return lock;
+}
+
+// A renderer's font set-up builds a fontconfig configuration of its own and
+// scans every font, long on a machine with many fonts or a cold font cache:
+// set-ups run one at a time under a lock of their own, which layouts never
+// take, so that players already drawing go on meanwhile. What a set-up
+// shares with layouts are the tables fontconfig, harfbuzz and FreeType make
+// on first use; the process's first set-up makes them by laying a line out,
+// with layouts kept out too, before any set-up runs beside a layout.
+std::mutex &FontSetupLock() {
+    static std::mutex lock;
+    return lock;
+}
+bool g_first_line_laid_out = false;   // guarded by FontSetupLock
+
+// Lays one line out with a renderer whose fonts are set, for the tables the
+// font libraries make on the way; false when it could not be tried.
+bool LayOutFirstLine(ASS_Library *library, ASS_Renderer *renderer) {
+    std::string script =
+        "[Script Info]\nScriptType: v4.00+\n\n[Events]\nFormat: Layer, Start, End, Style, Text\n"
+        "Dialogue: 0,0:00:00.00,0:00:01.00,Default,Ag\n";
+    ASS_Track *track = ass_read_memory(library, &script[0], script.size(), nullptr);
+    if (track == nullptr) {
+        return false;
+    }
+    ass_set_frame_size(renderer, 64, 48);
+    int change = 0;
+    ass_render_frame(renderer, track, 500, &change);
+    ass_free_track(track);
+    return true;
 }
 
 bool EnsureAssRenderer(SubtitleRenderer *r, TargetState *target) {
@@ -983,13 +1017,23 @@ bool EnsureAssRenderer(SubtitleRenderer *r, TargetState *target) {
     if (r->library == nullptr || r->libass_failed) {
         return false;
     }
-    std::lock_guard<std::mutex> shared(LibassLock());
+    std::lock_guard<std::mutex> setup(FontSetupLock());
+    std::unique_lock<std::mutex> layouts(LibassLock(), std::defer_lock);
+    if (!g_first_line_laid_out) {
+        layouts.lock();
+    }
     target->ass = ass_renderer_init(r->library);
     if (target->ass == nullptr) {
         return false;
     }
+    if (SubtitleFontSetupHook hook = g_font_setup_hook.load()) {
+        hook(r);
+    }
     ass_set_fonts(target->ass, nullptr, "sans-serif", ASS_FONTPROVIDER_AUTODETECT, nullptr, 1);
     ass_set_cache_limits(target->ass, 0, 64);
+    if (!g_first_line_laid_out) {
+        g_first_line_laid_out = LayOutFirstLine(r->library, target->ass);
+    }
     return true;
 }
 
@@ -1211,6 +1255,8 @@ double PictureMediaTime(const MediaCtx *media) {
 }
 
 }  // namespace
+
+void SetSubtitleFontSetupHook(SubtitleFontSetupHook hook) { g_font_setup_hook.store(hook); }
 
 void SubtitleOnPicture(MediaCtx *media, const PictureRecord &picture) {
     if (media == nullptr || media->subtitle_render.load() == 0 || !media->subtitle_renderer) {

@@ -32,6 +32,12 @@ struct SubtitleOverlay {
 // window's picture rectangle. Each keeps its own layout between calls.
 enum class SubtitleTarget { kPicture = 0, kWindow = 1 };
 
+// For tests: a function every libass renderer's font set-up calls, with the
+// engine's renderer, before it scans the fonts, to make the set-up as slow as
+// a test needs; null for none.
+using SubtitleFontSetupHook = void (*)(const SubtitleRenderer *renderer);
+void SetSubtitleFontSetupHook(SubtitleFontSetupHook hook);
+
 // On the converting thread, for every picture handed over: takes up changes
 // of the subtitle state, decodes the packets the chosen subtitle stream
 // queued, notes the picture's time on the media's scale and, for a BGRA
