@@ -137,11 +137,14 @@ void FollowHostWindowSize(SDL_Window *window) {
         return;
     }
     // The structure events go to SDL's own connection only; the host's event
-    // mask on its window is its own and stays as it is.
+    // mask on its window is its own and stays as it is. The server has done
+    // these requests, and those SDL made for the window, before the open
+    // returns: a host that destroys its window right after the open must not
+    // meet their errors on SDL's connection later, whatever the X server's load.
     Display *display = info.info.x11.display;
     XWindowAttributes attributes;
     if (XGetWindowAttributes(display, info.info.x11.window, &attributes) != 0) {
         XSelectInput(display, info.info.x11.window, attributes.your_event_mask | StructureNotifyMask);
-        XFlush(display);
+        XSync(display, False);
     }
 }
