@@ -63,6 +63,20 @@ constexpr int32_t kFrameModeUnset = -1;
 constexpr int32_t kFrameModeBgra = 1000;
 constexpr int32_t kFrameModeYuv = 1003;
 
+// A BGRA picture record of width x height pixels over bytes of the caller's
+// (4 a pixel, rows packed): what a host's picture looks like to the drawing
+// of subtitles.
+inline PictureRecord BgraPictureOver(uint8_t *pixels, int32_t width, int32_t height) {
+    PictureRecord picture;
+    picture.width = width;
+    picture.height = height;
+    picture.pitch = width * 4;
+    picture.format = kFrameModeBgra;
+    picture.data = pixels;
+    picture.size = width * height * 4;
+    return picture;
+}
+
 // Abort request values.
 constexpr int32_t kAbortNone = 0;
 constexpr int32_t kAbortHostStop = 1;

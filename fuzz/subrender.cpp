@@ -71,13 +71,7 @@ void DrawAt(MediaCtx *media, double seconds, int32_t angle) {
     constexpr int32_t kWidth = 96;
     constexpr int32_t kHeight = 54;
     std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * kHeight * 4, 0x20);
-    PictureRecord picture;
-    picture.width = kWidth;
-    picture.height = kHeight;
-    picture.pitch = kWidth * 4;
-    picture.format = kFrameModeBgra;
-    picture.data = pixels.data();
-    picture.size = static_cast<int32_t>(pixels.size());
+    PictureRecord picture = BgraPictureOver(pixels.data(), kWidth, kHeight);
     picture.angle = angle;
     picture.hflip = angle == 90 ? 1 : 0;
     media->stream->video_clock = seconds;

@@ -41,13 +41,7 @@ void DrawAtTimes(MediaCtx *media) {
     constexpr int32_t kWidth = 96;
     constexpr int32_t kHeight = 54;
     std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * kHeight * 4, 0x20);
-    PictureRecord picture;
-    picture.width = kWidth;
-    picture.height = kHeight;
-    picture.pitch = kWidth * 4;
-    picture.format = kFrameModeBgra;
-    picture.data = pixels.data();
-    picture.size = static_cast<int32_t>(pixels.size());
+    PictureRecord picture = BgraPictureOver(pixels.data(), kWidth, kHeight);
     for (double seconds : {0.0, 0.5, 1.5, 3.0, 10.0, 61.0, 3600.5}) {
         media->stream->video_clock = seconds;
         SubtitleOnPicture(media, picture);

@@ -26,13 +26,7 @@ constexpr int32_t kHeight = 180;
 // White pixels of a dark grey picture at `seconds` with the subtitle drawn in.
 int DrawnWhite(MediaCtx *media, double seconds) {
     std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * kHeight * 4, 0x20);
-    PictureRecord picture;
-    picture.width = kWidth;
-    picture.height = kHeight;
-    picture.pitch = kWidth * 4;
-    picture.format = kFrameModeBgra;
-    picture.data = pixels.data();
-    picture.size = static_cast<int32_t>(pixels.size());
+    PictureRecord picture = BgraPictureOver(pixels.data(), kWidth, kHeight);
     media->stream->video_clock = seconds;
     SubtitleOnPicture(media, picture);
     int white = 0;

@@ -45,13 +45,7 @@ protected:
     // A dark grey BGRA picture at `seconds` with the subtitle drawn in.
     std::vector<uint8_t> Draw(double seconds) {
         std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * kHeight * 4, 0x20);
-        PictureRecord picture;
-        picture.width = kWidth;
-        picture.height = kHeight;
-        picture.pitch = kWidth * 4;
-        picture.format = kFrameModeBgra;
-        picture.data = pixels.data();
-        picture.size = static_cast<int32_t>(pixels.size());
+        PictureRecord picture = BgraPictureOver(pixels.data(), kWidth, kHeight);
         media_->stream->video_clock = seconds;
         SubtitleOnPicture(media_, picture);
         return pixels;
