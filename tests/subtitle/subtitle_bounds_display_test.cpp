@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/frame_thread_call.h"
 #include "support/fixtures.h"
 #include "support/large_subtitles.h"
 #include "support/tool_run.h"
@@ -19,6 +20,12 @@ const char kClip[] = "pattern_tone_480x270_4s.mkv";
 }  // namespace
 
 TEST(SubtitleBounds, LargeBitmapSubtitlesKeepThePlayersMemoryBounded) {
+#ifdef QUORVEL_THREAD_SANITIZER
+    // The thread checker's shadow memory is several times what the program
+    // holds, so the difference would measure the checker: the bound holds
+    // in the plain and the address-checked builds.
+    GTEST_SKIP() << "memory is not the player's own under ThreadSanitizer";
+#endif
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
     ScratchDir scratch;
     setenv("SDL_AUDIODRIVER", "disk", 1);
