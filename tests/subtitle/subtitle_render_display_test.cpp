@@ -175,7 +175,9 @@ protected:
 
     // Waits until the window shows what the condition asks; the last
     // capture is left in *shown.
-    bool WindowShows(const std::function<bool(const Picture &)> &condition, Picture *shown, double seconds = 8.0) {
+    // The bound is generous: a renderer's first font set-up scans the fonts,
+    // which takes seconds under the thread checker on a loaded machine.
+    bool WindowShows(const std::function<bool(const Picture &)> &condition, Picture *shown, double seconds = 30.0) {
         return WaitFor(
             [&] {
                 *shown = Window();
