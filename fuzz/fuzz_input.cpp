@@ -57,6 +57,16 @@ std::string WriteFuzzInput(const uint8_t *data, size_t size, const char *const *
     return path;
 }
 
+MediaCtx *FuzzDrawingEngine() {
+    static MediaCtx *media = [] {
+        MediaCtx *created = EngineCreate();
+        av_log_set_level(AV_LOG_QUIET);
+        std::atexit([] { EngineDestroy(FuzzDrawingEngine()); });
+        return created;
+    }();
+    return media;
+}
+
 MediaCtx *FuzzEngine() {
     static MediaCtx *media = [] {
         MediaCtx *created = EngineCreate();

@@ -18,3 +18,7 @@ struct MediaCtx;
 // One engine for the whole fuzzing process, made on first use, with the
 // library's log silenced (its debug output would drown the fuzzer's).
 MediaCtx *FuzzEngine();
+
+// The same for the targets that draw subtitles, released at exit so that the
+// font library's state goes with its renderer before the leak check.
+MediaCtx *FuzzDrawingEngine();

@@ -24,6 +24,7 @@ extern "C" {
 #include "common/av_holders.h"
 #include "engine/media_ctx.h"
 #include "engine/packet_queue.h"
+#include "fuzz_input.h"
 #include "subtitle/subtitle_renderer.h"
 #include "subtitle/subtitle_settings.h"
 
@@ -33,19 +34,6 @@ const AVCodecID kCodecs[] = {
     AV_CODEC_ID_SUBRIP,       AV_CODEC_ID_ASS,          AV_CODEC_ID_MOV_TEXT,          AV_CODEC_ID_WEBVTT,
     AV_CODEC_ID_TEXT,         AV_CODEC_ID_DVD_SUBTITLE, AV_CODEC_ID_HDMV_PGS_SUBTITLE, AV_CODEC_ID_DVB_SUBTITLE,
 };
-
-// The engine the stream is drawn on, made on first use with the log
-// silenced; released at exit so that the font library's state goes with its
-// renderer.
-MediaCtx *DrawingEngine() {
-    static MediaCtx *media = [] {
-        MediaCtx *created = EngineCreate();
-        av_log_set_level(AV_LOG_QUIET);
-        std::atexit([] { EngineDestroy(DrawingEngine()); });
-        return created;
-    }();
-    return media;
-}
 
 // Reads the input front to back; reads past the end give zeros.
 struct Reader {
@@ -99,7 +87,7 @@ void DrawAt(MediaCtx *media, double seconds, int32_t angle) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    MediaCtx *media = DrawingEngine();
+    MediaCtx *media = FuzzDrawingEngine();
     if (media == nullptr || size < 7) {
         return 0;
     }

@@ -24,18 +24,6 @@ extern "C" {
 namespace {
 const char *const kSubtitleExtensions[] = {".srt", ".ass", ".ssa", nullptr};
 
-// The engine the text is drawn on, made on first use with the log silenced;
-// released at exit so that the font library's state goes with its renderer.
-MediaCtx *DrawingEngine() {
-    static MediaCtx *media = [] {
-        MediaCtx *created = EngineCreate();
-        av_log_set_level(AV_LOG_QUIET);
-        std::atexit([] { EngineDestroy(DrawingEngine()); });
-        return created;
-    }();
-    return media;
-}
-
 // Draws the engine's active subtitle at a few times of the media.
 void DrawAtTimes(MediaCtx *media) {
     constexpr int32_t kWidth = 96;
@@ -62,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         MultiByteToWide(kCodePageUtf8, temp.c_str(), -1, result, kSubtitlePathUnits) <= 0) {
         return 0;
     }
-    MediaCtx *media = DrawingEngine();
+    MediaCtx *media = FuzzDrawingEngine();
     if (ConvertSubtitleToUtf8(source, result) == 1 && media != nullptr) {
         char chosen[kSubtitlePathUnits] = {};
         if (WideToMultiByte(kCodePageUtf8, result, -1, chosen, kSubtitlePathUnits) > 0 &&

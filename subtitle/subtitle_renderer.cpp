@@ -498,12 +498,17 @@ void RemoveEvents(SubtitleRenderer *r, Drop drop) {
 // Makes room for one more event of a stream: events that ended well before
 // the current time go (a seek back reads them again), and beyond the bounds
 // the quarter that ends first.
+// The time before which what has ended may go, for a subtitle starting at
+// start_ms: the shown picture's, or the new one's start when that is earlier
+// (after a seek back, what was just read stays).
+int64_t PruneTime(const SubtitleRenderer *r, int64_t start_ms) {
+    return r->have_picture_time ? std::min<int64_t>(std::llround(r->picture_time * 1000.0), start_ms) : start_ms;
+}
+
 void MakeRoomForEvent(SubtitleRenderer *r, int64_t start_ms) {
     // The earlier of the picture's time and the new event's start: right
     // after a seek back the last picture's time is still the old one.
-    const int64_t now = r->have_picture_time
-                            ? std::min<int64_t>(std::llround(r->picture_time * 1000.0), start_ms)
-                            : start_ms;
+    const int64_t now = PruneTime(r, start_ms);
     if (static_cast<size_t>(r->track->n_events) >= r->prune_at) {
         RemoveEvents(r, [now](const ASS_Event &event) { return event.Start + event.Duration < now - kEndedKeepMs; });
         r->prune_at = std::max(kFirstEventPrune, 2 * static_cast<size_t>(r->track->n_events));
@@ -616,9 +621,7 @@ void KeepBitmap(SubtitleRenderer *r, BitmapSubtitle entry) {
     }
     // The earlier of the picture's time and the new one's start: right after
     // a seek back the last picture's time is still the old one.
-    const int64_t now = r->have_picture_time
-                            ? std::min<int64_t>(std::llround(r->picture_time * 1000.0), entry.start_ms)
-                            : entry.start_ms;
+    const int64_t now = PruneTime(r, entry.start_ms);
     for (size_t i = r->bitmaps.size(); i-- > 0;) {
         if (r->bitmaps[i].end_ms < now - kEndedKeepMs) {
             DropBitmap(r, i);
