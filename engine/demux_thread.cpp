@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <deque>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -36,6 +37,11 @@ constexpr double kLiveAudioQueueSeconds = 0.3;
 constexpr double kLiveVideoQueueSeconds = 0.6;
 
 thread_local bool t_on_demux_thread = false;
+
+// Bounds of the sound and subtitle packets a seek keeps while it decodes its
+// way to the picture at the target.
+constexpr size_t kSeekKeptPackets = 2048;
+constexpr int64_t kSeekKeptBytes = 8 * 1024 * 1024;
 
 // What the reader keeps of a live source between passes.
 struct LiveReading {
@@ -237,10 +243,100 @@ void PresentHeldBackPicture(MediaCtx *media, AVFrame *preview, double target) {
     }
 }
 
+// Puts the packet into the queue; a refused packet is freed.
+void PutOrFree(MediaCtx *media, PacketQueue *queue, AVPacket *packet) {
+    if (PacketQueuePut(media, queue, packet) != 0) {
+        av_packet_unref(packet);
+    }
+}
+
+// Queues a packet of the chosen subtitle stream; the oldest packets make
+// room first beyond the queue's bounds, so a queue nobody reads stays small.
+void PutSubtitlePacket(MediaCtx *media, AVPacket *packet) {
+    PacketQueue *queue = &media->stream->subtitle_queue;
+    PacketHolder oldest;
+    while (queue->count.load() >= kSubtitleQueueCount ||
+           (queue->count.load() > 0 && queue->size.load() + packet->size > kSubtitleQueueByteCap)) {
+        if (!oldest) {
+            oldest.reset(av_packet_alloc());
+        }
+        if (!oldest || PacketQueueGet(queue, oldest.get()) < 0) {
+            break;
+        }
+        av_packet_unref(oldest.get());
+    }
+    PutOrFree(media, queue, packet);
+}
+
+// The sound and subtitle packets read while a seek decodes its way to the
+// picture at the target. A frame-threaded decoder gives that picture out only
+// after one packet more per thread, so the packets of the target's own sound
+// are read before it; they are handed on once the picture is shown. Packets
+// that end before the target are not kept.
+class SeekReadAhead {
+public:
+    void Keep(const MediaCtx *media, AVPacket *packet, double target) {
+        const AVFormatContext *format = media->stream->format.get();
+        const int32_t index = packet->stream_index;
+        const bool audio = index == RoutedAudioStream(format, media->audio_stream_index.load(),
+                                                      media->open_audio_stream.load());
+        const bool subtitle = index >= 0 && index == media->subtitle_stream_index.load();
+        if ((!audio && !subtitle) || EndsBefore(format, packet, target)) {
+            av_packet_unref(packet);
+            return;
+        }
+        PacketHolder kept(av_packet_alloc());
+        if (!kept) {
+            av_packet_unref(packet);
+            return;
+        }
+        av_packet_move_ref(kept.get(), packet);
+        bytes_ += kept->size;
+        packets_.push_back(std::move(kept));
+        while (!packets_.empty() && (packets_.size() > kSeekKeptPackets || bytes_ > kSeekKeptBytes)) {
+            bytes_ -= packets_.front()->size;
+            packets_.pop_front();
+        }
+    }
+
+    // The seek went back further: what was kept is read again.
+    void Clear() {
+        packets_.clear();
+        bytes_ = 0;
+    }
+
+    template <typename HandOn>
+    void HandOnAll(HandOn hand_on) {
+        for (PacketHolder &kept : packets_) {
+            hand_on(kept.get());
+        }
+        Clear();
+    }
+
+private:
+    static bool EndsBefore(const AVFormatContext *format, const AVPacket *packet, double target) {
+        const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (format == nullptr || stamp == AV_NOPTS_VALUE || packet->stream_index < 0 ||
+            static_cast<unsigned>(packet->stream_index) >= format->nb_streams) {
+            return false;
+        }
+        const AVRational base = format->streams[packet->stream_index]->time_base;
+        if (base.num <= 0 || base.den <= 0) {
+            return false;
+        }
+        const double end = static_cast<double>(stamp + std::max<int64_t>(packet->duration, 0)) * av_q2d(base);
+        return std::isfinite(end) && end < target;
+    }
+
+    std::deque<PacketHolder> packets_;
+    int64_t bytes_ = 0;
+};
+
 // Decodes from the seek position until the picture at the target (seconds
-// of the source's own clock), and shows it. Returns false when a new seek
-// request arrived meanwhile.
-bool DecodePictureAtTarget(MediaCtx *media, AVPacket *packet, double target) {
+// of the source's own clock), and shows it; the sound and subtitle packets
+// read on the way that end at or after the target go into `ahead`. Returns
+// false when a new seek request arrived meanwhile.
+bool DecodePictureAtTarget(MediaCtx *media, AVPacket *packet, double target, SeekReadAhead *ahead) {
     StreamState *is = media->stream.get();
     if (!media->preview_frame) {
         media->preview_frame.reset(av_frame_alloc());
@@ -288,7 +384,7 @@ bool DecodePictureAtTarget(MediaCtx *media, AVPacket *packet, double target) {
             break;
         }
         if (packet->stream_index != media->video_stream_index.load()) {
-            av_packet_unref(packet);
+            ahead->Keep(media, packet, target);
             continue;
         }
         NoteVideoPictureDelay(media, packet);
@@ -309,6 +405,7 @@ bool DecodePictureAtTarget(MediaCtx *media, AVPacket *packet, double target) {
         if (first_picture && is->seek_request.load() == 0) {
             first_picture = SeekBackWhenLate(media, preview, target, &back_off);
             if (first_picture) {
+                ahead->Clear();
                 continue;
             }
         }
@@ -360,12 +457,20 @@ SeekOutcome CarryOutSeek(MediaCtx *media, AVPacket *packet) {
         media->published_audio_clock = target;
         return SeekOutcome::kGoOn;
     }
-    if (!DecodePictureAtTarget(media, packet, target)) {
+    SeekReadAhead ahead;
+    if (!DecodePictureAtTarget(media, packet, target, &ahead)) {
         // A newer seek replaces this one on the next pass.
         return SeekOutcome::kNextPass;
     }
     is->seeking = 0;
     SetClocksAfterSeek(media, target);
+    ahead.HandOnAll([media](AVPacket *kept) {
+        if (kept->stream_index == media->subtitle_stream_index.load()) {
+            PutSubtitlePacket(media, kept);
+        } else {
+            PutOrFree(media, &media->stream->audio_queue, kept);
+        }
+    });
     return SeekOutcome::kGoOn;
 }
 
@@ -378,31 +483,6 @@ double QueuedVideoSeconds(const MediaCtx *media) {
         return static_cast<double>(stated) * av_q2d(is->video_stream->time_base);
     }
     return is->video_queue.count.load() * media->frame_duration;
-}
-
-// Puts the packet into the queue; a refused packet is freed.
-void PutOrFree(MediaCtx *media, PacketQueue *queue, AVPacket *packet) {
-    if (PacketQueuePut(media, queue, packet) != 0) {
-        av_packet_unref(packet);
-    }
-}
-
-// Queues a packet of the chosen subtitle stream; the oldest packets make
-// room first beyond the queue's bounds, so a queue nobody reads stays small.
-void PutSubtitlePacket(MediaCtx *media, AVPacket *packet) {
-    PacketQueue *queue = &media->stream->subtitle_queue;
-    PacketHolder oldest;
-    while (queue->count.load() >= kSubtitleQueueCount ||
-           (queue->count.load() > 0 && queue->size.load() + packet->size > kSubtitleQueueByteCap)) {
-        if (!oldest) {
-            oldest.reset(av_packet_alloc());
-        }
-        if (!oldest || PacketQueueGet(queue, oldest.get()) < 0) {
-            break;
-        }
-        av_packet_unref(oldest.get());
-    }
-    PutOrFree(media, queue, packet);
 }
 
 // Seconds of the packets in a queue: their stated durations, or for packets

@@ -251,7 +251,10 @@ TEST_F(EngineRun, SeekWhilePlayingMovesPicturesAndAudioToTheTarget) {
     if (media_->stream->seek_request.load() != 0) {
         EXPECT_EQ(GetPlayPosition(media_), 2000000);
     }
-    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= pictures_before + 10; }, 10.0));
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pictures_.size() >= pictures_before + 10 && chunks_.size() >= chunks_before + 30;
+    }, 10.0));
     Stop();
 
     std::lock_guard<std::mutex> lock(mutex_);
@@ -266,16 +269,18 @@ TEST_F(EngineRun, SeekWhilePlayingMovesPicturesAndAudioToTheTarget) {
     for (size_t i = at_target; i < pictures_.size(); ++i) {
         EXPECT_GE(pictures_[i].shown, 2.4) << "picture " << i;
     }
-    // The audio after the seek runs from the target.
-    bool audio_at_target = false;
-    for (size_t i = chunks_before; i < chunks_.size(); ++i) {
-        if (chunks_[i].audio_clock >= 2.5) {
-            audio_at_target = true;
-            EXPECT_LT(chunks_[i].audio_clock, 2.7);
-            break;
-        }
+    // The audio after the seek runs from the target on, frame after frame
+    // (1024 samples at 48 kHz): none of the sound the decoder's threads read
+    // past before the target's picture came out is left out.
+    size_t first = chunks_before;
+    while (first < chunks_.size() && chunks_[first].audio_clock < 2.4) {
+        ++first;
     }
-    EXPECT_TRUE(audio_at_target);
+    ASSERT_LT(first + 10, chunks_.size());
+    EXPECT_LT(chunks_[first].audio_clock, 2.53);
+    for (size_t i = first + 1; i < first + 10; ++i) {
+        EXPECT_LT(chunks_[i].audio_clock - chunks_[i - 1].audio_clock, 0.03) << "chunk " << i - first;
+    }
 }
 
 TEST_F(EngineRun, SecondSeekWinsOverTheFirst) {
