@@ -238,6 +238,11 @@ private:
 
     // Rebuild when asked, stamp the video clock, align a late start, deliver.
     void Show(AVFrame *picture, const PictureTimes &times) {
+        // The picture a seek while stopped showed comes again first.
+        const int64_t shown = media_->seek_shown_picture.exchange(AV_NOPTS_VALUE);
+        if (shown != AV_NOPTS_VALUE && picture->best_effort_timestamp == shown) {
+            return;
+        }
         if (media_->rebuild_filter.load() != 0) {
             RebuildVideoFilter(media_);
         }

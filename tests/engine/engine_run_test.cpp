@@ -332,10 +332,20 @@ TEST_F(EngineRun, SeekWhileStoppedShowsOnePictureAtOrJustBeforeTheTarget) {
     EXPECT_EQ(media_->status.load(), kStatusIdle);
     ExpectNoWorkers();
 
-    // Playing on starts there.
+    // Playing on starts there, with its sound: none of what the decoder's
+    // threads read past the picture is left out.
     ASSERT_EQ(EnginePlay(media_), 0u);
-    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= 5; }, 10.0));
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pictures_.size() >= 5 && chunks_.size() >= 10;
+    }, 10.0));
     EXPECT_GE(Pictures()[1].shown, 1.9);
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_GT(chunks_[0].audio_clock, 1.95);
+    EXPECT_LT(chunks_[0].audio_clock, 2.05);
+    for (size_t i = 1; i < 10; ++i) {
+        EXPECT_LT(chunks_[i].audio_clock - chunks_[i - 1].audio_clock, 0.03) << "chunk " << i;
+    }
 }
 
 TEST_F(EngineRun, SeekOutOfRangeIsRefused) {
