@@ -210,7 +210,18 @@ void PresentPreviewPicture(MediaCtx *media, AVFrame *picture) {
     if (media == nullptr || picture == nullptr) {
         return;
     }
+    // A setting changed since the last picture goes into this one.
+    if (media->rebuild_filter.load() != 0) {
+        RebuildVideoFilter(media);
+    }
     std::lock_guard<std::mutex> lock(media->presentation_mutex);
+    if (!media->seek_picture) {
+        media->seek_picture.reset(av_frame_alloc());
+    }
+    if (media->seek_picture) {
+        av_frame_unref(media->seek_picture.get());
+        media->seek_picture_waiting = av_frame_ref(media->seek_picture.get(), picture) == 0 ? 1 : 0;
+    }
     const SubtitlePictureTimeScope subtitleTime(media, picture);
     if (media->filter_graph) {
         FilterVideoPicture(media, picture, [media](AVFrame *filtered) {

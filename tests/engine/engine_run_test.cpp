@@ -236,6 +236,32 @@ TEST_F(EngineRun, PauseHoldsPicturesAndAudioAndResumeContinues) {
     }
 }
 
+TEST_F(EngineRun, PictureShownAgainWhilePausedIsTheOneASeekShowed) {
+    // A setting that rebuilds the picture filters while paused (a turn, a
+    // subtitle) shows the last picture again: after a paused seek that is
+    // the seek's picture, not the one shown before it.
+    Open(FixturePath("ramp_sine440_4s.mp4"));
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= 5; }, 10.0));
+    Pause();
+    ASSERT_EQ(OnSeek(media_, 2500000), 0u);
+    ASSERT_TRUE(WaitFor([&] {
+        const std::vector<Picture> pictures = Pictures();
+        return !pictures.empty() && std::fabs(pictures.back().shown - 2.5) < 0.1 &&
+               media_->stream->seeking.load() == 0 && media_->stream->seek_request.load() == 0;
+    }, 10.0));
+    const size_t before = PictureCount();
+    media_->rebuild_filter = 1;
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() > before && media_->rebuild_filter.load() == 0; }, 10.0));
+    // What was under way may still arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<Picture> pictures = Pictures();
+    for (size_t i = before; i < pictures.size(); ++i) {
+        EXPECT_NEAR(pictures[i].shown, 2.5, 0.1) << "picture " << i;
+    }
+    EXPECT_NEAR(GetPlayPosition(media_) / 1e6, 2.5, 0.1);
+}
+
 TEST_F(EngineRun, SeekWhilePlayingMovesPicturesAndAudioToTheTarget) {
     Open(FixturePath("ramp_sine440_4s.mp4"));
     ASSERT_EQ(EnginePlay(media_), 0u);
