@@ -8,15 +8,18 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -384,16 +387,48 @@ private:
     Window source_ = 0;
 };
 
+// The players' windows lie at the same places of the screen and the
+// pointer is shared: the tests of this program, which ctest may start side
+// by side, take turns through a lock file of the X display.
+class ScreenTurn {
+public:
+    ScreenTurn() {
+        std::string name = "/tmp/quorvel-example-players";
+        for (const char *c = std::getenv("DISPLAY"); c != nullptr && *c != 0; ++c) {
+            name.push_back(std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_');
+        }
+        fd_ = open((name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~ScreenTurn() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
 class ExamplePlayerTest : public ::testing::TestWithParam<ExamplePlayer> {
 protected:
     void SetUp() override {
         if (!GetParam().missing.empty()) {
             GTEST_SKIP() << GetParam().missing;
         }
+        turn_ = std::make_unique<ScreenTurn>();
         ASSERT_TRUE(fs::exists(GetParam().command.back()))
             << GetParam().command.back()
             << ": the GTK and Qt players are built whenever GTK 3's and Qt 5's development files are present";
     }
+    // Ends after the player process of the test body has ended.
+    void TearDown() override { turn_.reset(); }
+
+private:
+    std::unique_ptr<ScreenTurn> turn_;
 };
 
 // A file dropped onto the window is played: a red clip whose name needs
