@@ -185,11 +185,11 @@ def _close_live_players() -> None:
             pass
 
 
-def _view(address: Optional[int], size: int, fmt: str = "B") -> memoryview:
+def _view(address: Optional[int], size: int) -> memoryview:
+    """A memoryview of bytes the library owns (empty for a null address)."""
     if not address or size <= 0:
         return memoryview(b"")
-    array = (ctypes.c_uint8 * size).from_address(address)
-    return memoryview(array).cast("B").cast(fmt) if fmt != "B" else memoryview(array).cast("B")
+    return memoryview((ctypes.c_uint8 * size).from_address(address)).cast("B")
 
 
 def _release(view: memoryview) -> None:

@@ -4,6 +4,7 @@ raise."""
 
 from __future__ import annotations
 
+import gc
 import sys
 import threading
 
@@ -97,6 +98,8 @@ def test_sound_and_spectrum_callbacks(window, media) -> None:
         player.on_audio = lambda samples, channels: chunks.append((channels, samples.format, max(samples) if
                                                                   len(samples) else 0))
         player.on_spectrum = lambda values: spectra.append((len(values), values.format))
+        # The player alone keeps the callables it was given alive.
+        gc.collect()
         player.open(media["bars"])
         player.play()
         assert wait_for(lambda: len(chunks) >= 5 and len(spectra) >= 5, 30), (len(chunks), len(spectra))
