@@ -50,9 +50,12 @@ class _XImage(ctypes.Structure):
 
 
 class XWindow:
-    """A mapped top-level window of its own X connection."""
+    """A mapped top-level window of its own X connection, by default in the
+    screen's lower left part, away from where the other display tests of the
+    project put their windows (a window covered by another reads back
+    undefined pixels)."""
 
-    def __init__(self, width: int = 320, height: int = 240) -> None:
+    def __init__(self, width: int = 320, height: int = 240, x: int = 100, y: int = 760) -> None:
         x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
         x11.XOpenDisplay.restype = ctypes.c_void_p
         x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -75,8 +78,8 @@ class XWindow:
         if not self.display:
             raise RuntimeError("no X display (DISPLAY=%s)" % os.environ.get("DISPLAY"))
         self.width, self.height = width, height
-        self.id = x11.XCreateSimpleWindow(self.display, x11.XDefaultRootWindow(self.display), 0, 0, width, height,
-                                          0, 0, 0)
+        self.id = x11.XCreateSimpleWindow(self.display, x11.XDefaultRootWindow(self.display), x, y, width,
+                                          height, 0, 0, 0)
         x11.XMapWindow(self.display, self.id)
         # The library talks to the server on a connection of its own.
         x11.XSync(self.display, 0)
