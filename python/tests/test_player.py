@@ -110,7 +110,8 @@ def test_sound_and_spectrum_callbacks(window, media) -> None:
         count = len(chunks)
         player.play()
         assert wait_for(lambda: player.position > 0.5, 30)
-        assert len(chunks) == count
+        # At most a call already under way when it was taken back.
+        assert len(chunks) <= count + 1, (count, len(chunks))
     assert {c[0] for c in chunks} == {2} and {c[1] for c in chunks} == {"h"}
     assert max(c[2] for c in chunks) > 1000  # the tone, not silence
     assert set(spectra) == {(512, "f")}
