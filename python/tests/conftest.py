@@ -31,7 +31,7 @@ def ffmpeg(*args: str) -> None:
 def media(tmp_path_factory: pytest.TempPathFactory) -> dict:
     """Clips made for the session: 'bars' (3 s 320x240 test pattern at 25
     fps with a 440 Hz tone, key frame every 5 pictures) and 'red_blue' (2 s
-    red, then 2 s blue)."""
+    red, then 8 s blue)."""
     root = tmp_path_factory.mktemp("media")
     bars = str(root / "bars.mp4")
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
@@ -39,7 +39,7 @@ def media(tmp_path_factory: pytest.TempPathFactory) -> dict:
            "-pix_fmt", "yuv420p", "-g", "5", "-c:a", "aac", "-shortest", bars)
     red_blue = str(root / "red_blue.mp4")
     ffmpeg("-f", "lavfi", "-i", "color=c=red:size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
-           "color=c=blue:size=160x120:rate=25:duration=2", "-filter_complex", "concat=n=2:v=1", "-c:v",
+           "color=c=blue:size=160x120:rate=25:duration=8", "-filter_complex", "concat=n=2:v=1", "-c:v",
            "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", red_blue)
     return {"bars": bars, "red_blue": red_blue, "dir": str(root)}
 

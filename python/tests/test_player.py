@@ -46,7 +46,7 @@ def test_draws_into_the_window_and_seeks(window, media) -> None:
         player.on_picture = None
         assert player.on_picture is None
         player.open(media["red_blue"])
-        assert player.duration == pytest.approx(4.0, abs=0.1)
+        assert player.duration == pytest.approx(10.0, abs=0.1)
         player.play()
         centre = (window.width // 2, window.height // 2)
         assert wait_for(lambda: colour(window.pixel(*centre)) == "R", 20), window.pixel(*centre)
