@@ -37,9 +37,7 @@ TEST(LeakOfOurs, ThroughXlibIsReportedThroughTheSuppressions) {
 #ifndef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "only meaningful under AddressSanitizer";
 #else
-    // tests/lsan.supp, beside this file's folder.
-    const std::string here = __FILE__;
-    const std::string suppressions = here.substr(0, here.rfind("/reliability/")) + "/lsan.supp";
+    const std::string suppressions = std::string(QUORVEL_TEST_SOURCE_DIR) + "/lsan.supp";
     const std::string command = std::string(kChildVariable) + "=1 ASAN_OPTIONS=detect_leaks=1:exitcode=" +
                                 std::to_string(kReportedStatus) + " LSAN_OPTIONS=suppressions=" + suppressions +
                                 " " + std::filesystem::read_symlink("/proc/self/exe").string() +

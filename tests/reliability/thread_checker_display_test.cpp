@@ -84,9 +84,7 @@ TEST(GlDriverRaceOfOurs, IsReportedThroughTheSuppressions) {
 #ifndef QUORVEL_THREAD_SANITIZER
     GTEST_SKIP() << "only meaningful under ThreadSanitizer";
 #else
-    // tests/tsan.supp, beside this file's folder.
-    const std::string here = __FILE__;
-    const std::string suppressions = here.substr(0, here.rfind("/reliability/")) + "/tsan.supp";
+    const std::string suppressions = std::string(QUORVEL_TEST_SOURCE_DIR) + "/tsan.supp";
     const std::string command = std::string(kChildVariable) + "=64 LIBGL_ALWAYS_SOFTWARE=1 TSAN_OPTIONS=suppressions=" +
                                 suppressions + ":halt_on_error=1:exitcode=" + std::to_string(kReportedStatus) + " " +
                                 std::filesystem::read_symlink("/proc/self/exe").string() +

@@ -85,9 +85,7 @@ TEST_P(RaceOfOurs, IsReportedThroughTheSuppressions) {
 #ifndef QUORVEL_THREAD_SANITIZER
     GTEST_SKIP() << "only meaningful under ThreadSanitizer";
 #else
-    // tests/tsan.supp, beside this file's folder.
-    const std::string here = __FILE__;
-    const std::string suppressions = here.substr(0, here.rfind("/reliability/")) + "/tsan.supp";
+    const std::string suppressions = std::string(QUORVEL_TEST_SOURCE_DIR) + "/tsan.supp";
     const char *race = kCases[GetParam()];
     const std::string command = std::string(kChildVariable) + "=" + std::to_string(GetParam()) +
                                 " TSAN_OPTIONS=suppressions=" + suppressions +

@@ -241,11 +241,7 @@ public:
     }
 
 private:
-    static std::string ScriptPath() {
-        const std::string here = __FILE__;
-        const size_t slash = here.find_last_of('/');
-        return (slash == std::string::npos ? std::string(".") : here.substr(0, slash)) + "/rtsp_server.py";
-    }
+    static std::string ScriptPath() { return std::string(QUORVEL_TEST_SOURCE_DIR) + "/support/rtsp_server.py"; }
 
     static double SecondsSince(const timespec &start) {
         timespec now{};

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kManual = fs::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "quorvel.1";
+const fs::path kManual = fs::path(QUORVEL_TEST_SOURCE_DIR).parent_path() / "tools" / "quorvel.1";
 const char *const kCommands[] = {"play", "info", "thumbs", "thumbnail"};
 
 std::string Capture(const std::string &command, int *exitCode) {
