@@ -19,10 +19,14 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+#include "audio/audio_open.h"
 #include "common/frame_thread_call.h"
 #include "common/guarded_file_opens.h"
-#include "engine/error_code.h"
+#include "core/clocks.h"
+#include "core/error_code.h"
+#include "engine/engine_lifetime.h"
 #include "platform/files.h"
+#include "video/video_open.h"
 
 namespace {
 
@@ -75,9 +79,6 @@ bool HasControlBytes(const std::string &value) {
 
 // Demultiplexers that read their media through segment requests of their own.
 constexpr const char *kPlaylistDemuxers[] = {"hls", "dash"};
-
-constexpr int kDeviceSampleRate = 44100;
-constexpr int kLargestReducedTerm = 1048576;
 
 // A blocking demultiplexer call with its start time published to
 // InterruptCallback.
@@ -196,126 +197,7 @@ ErrorCode OpenAttempt(MediaCtx *media, int32_t probe_size, bool last_attempt) {
     return 0;
 }
 
-// The video decoder for a codec: the named H.264 and MPEG-4 part 2 decoders,
-// else the library's decoder for the id.
-const AVCodec *FindVideoDecoder(AVCodecID id) {
-    if (id == AV_CODEC_ID_H264) {
-        return avcodec_find_decoder_by_name("h264");
-    }
-    if (id == AV_CODEC_ID_MPEG4) {
-        return avcodec_find_decoder_by_name("mpeg4");
-    }
-    return avcodec_find_decoder(id);
-}
-
-// Takes over the chosen video stream: its facts, decoder and picture buffers.
-ErrorCode OpenVideoStream(MediaCtx *media) {
-    StreamState *is = media->stream.get();
-    AVFormatContext *format = is->format.get();
-    AVStream *stream = format->streams[media->video_stream_index.load()];
-    is->video_stream = stream;
-
-    CodecContextHolder decoder(avcodec_alloc_context3(nullptr));
-    if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0) {
-        return QV_ERROR(kKindNoMemory);
-    }
-    decoder->pkt_timebase = stream->time_base;
-    media->video_decoder = std::move(decoder);
-    AVCodecContext *ctx = media->video_decoder.get();
-
-    media->frame_rate = ChooseFrameRate(stream->avg_frame_rate, stream->r_frame_rate);
-    if (media->network_source.load() != 0 && media->prebuffer_seconds >= 0.0) {
-        media->prebuffer_threshold = PrebufferThreshold(media->prebuffer_seconds, media->frame_rate);
-    }
-    media->width = ctx->width;
-    media->height = ctx->height;
-    media->video_bit_rate = static_cast<int32_t>(ctx->bit_rate);
-    if (stream->duration != AV_NOPTS_VALUE) {
-        media->video_stream_duration = static_cast<int64_t>(av_q2d(stream->time_base) * stream->duration);
-    }
-    media->rotation = StreamRotation(stream);
-    if (ctx->sample_aspect_ratio.num != 0) {
-        media->display_aspect = SampleAspectDisplayAspect(ctx->width, ctx->height, ctx->sample_aspect_ratio);
-    } else if (ctx->height > 0) {
-        media->display_aspect =
-            static_cast<double>(static_cast<float>(ctx->width) / static_cast<float>(ctx->height));
-    }
-
-    const StatusCallback status = media->status_callback.load();
-    if (ctx->extradata_size > 0 && status != nullptr) {
-        VideoConfigInfo config{};
-        config.nSize = ctx->extradata_size;
-        config.pData = ctx->extradata;
-        status(QUORVEL_STATUS_VIDEO_CONFIG, &config, media->status_user.load());
-    }
-
-    if (media->width == 0 || media->height == 0) {
-        return QV_ERROR(kKindBadSource);
-    }
-    // A header may claim any size; the library's own picture size check
-    // refuses what no decoder would allocate, before this buffer is made.
-    if (media->width < 0 || media->height < 0 ||
-        av_image_check_size(static_cast<unsigned>(media->width), static_cast<unsigned>(media->height), 0,
-                            nullptr) < 0) {
-        return QV_ERROR(kKindBadSource);
-    }
-    const int64_t picture_bytes = static_cast<int64_t>(media->width) * media->height * 3 / 2;
-    if (picture_bytes >= INT32_MAX) {
-        return QV_ERROR(kKindBadSource);
-    }
-    media->picture_buffer.reset(static_cast<uint8_t *>(av_mallocz(static_cast<size_t>(picture_bytes) + 1)));
-    if (!media->picture_buffer) {
-        return QV_ERROR(kKindNoMemory);
-    }
-    media->picture_buffer_size = static_cast<int32_t>(picture_bytes);
-
-    if (format->duration != AV_NOPTS_VALUE) {
-        media->duration = static_cast<double>(format->duration) / 1000000.0;
-    }
-    media->frame_duration = 1.0 / media->frame_rate;
-
-    const AVCodec *codec = FindVideoDecoder(ctx->codec_id);
-    if (codec == nullptr) {
-        return QV_ERROR(kKindNoDecoder);
-    }
-    // Frame and slice threads, one per processor up to 16: a 4K picture takes
-    // longer than its screen time on one core.
-    ctx->thread_count = VideoDecoderThreadCount();
-    ctx->thread_type = kDecoderThreadTypes;
-    if (media->live_source.load() != 0) {
-        // Frame threads hold back one picture per thread: a live picture
-        // comes out of the decoder as soon as its packet went in.
-        ctx->thread_type = FF_THREAD_SLICE;
-        ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    }
-    if (avcodec_open2(ctx, codec, nullptr) < 0) {
-        return QV_ERROR(kKindDecoderOpen);
-    }
-
-    if (media->frame_mode.load() == kFrameModeBgra && !media->output_picture) {
-        media->output_picture = AllocateBgraPicture(ctx->width, ctx->height);
-        if (!media->output_picture) {
-            return QV_ERROR(kKindNoMemory);
-        }
-    }
-    return 0;
-}
-
 }  // namespace
-
-FrameHolder AllocateBgraPicture(int width, int height) {
-    FrameHolder picture(av_frame_alloc());
-    if (!picture) {
-        return nullptr;
-    }
-    picture->format = AV_PIX_FMT_BGRA;
-    picture->width = width;
-    picture->height = height;
-    if (av_frame_get_buffer(picture.get(), 1) < 0) {
-        return nullptr;
-    }
-    return picture;
-}
 
 int32_t PrefixCompareNoCase(const char *a, const char *b, int32_t n) {
     if (a == nullptr || b == nullptr) {
@@ -407,69 +289,6 @@ int32_t IsNetworkPath(const char *path) {
     return 0;
 }
 
-double ChooseFrameRate(AVRational average, AVRational real_base) {
-    double rate = kDefaultFrameRate;
-    if (average.num > 0 && average.den > 0) {
-        rate = av_q2d(average);
-    } else if (real_base.num > 0 && real_base.den > 0) {
-        rate = av_q2d(real_base);
-    }
-    return rate >= kMaxFrameRate ? kMaxFrameRate : rate;
-}
-
-int32_t PrebufferThreshold(double prebuffer_seconds, double frame_rate) {
-    const double counted_rate = frame_rate > 30.0 ? 30.0 : frame_rate;
-    return static_cast<int32_t>(prebuffer_seconds * counted_rate);
-}
-
-double SampleAspectDisplayAspect(int width, int height, AVRational sample_aspect) {
-    const int64_t num = static_cast<int64_t>(width) * sample_aspect.num;
-    const int64_t den = static_cast<int64_t>(height) * sample_aspect.den;
-    if (sample_aspect.num == 0 || den == 0) {
-        return 0.0;
-    }
-    int reduced_num = 0;
-    int reduced_den = 0;
-    av_reduce(&reduced_num, &reduced_den, num, den, kLargestReducedTerm);
-    return reduced_den == 0 ? 0.0 : static_cast<double>(reduced_num) / reduced_den;
-}
-
-int VideoDecoderThreadCount() {
-    if (!kThreadedPlayerDecoding) {
-        return 1;
-    }
-    constexpr int kMostThreads = 16;
-    // The processors this process may run on, which a pinned process has
-    // fewer of than the machine.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    int processors = sched_getaffinity(0, sizeof(allowed), &allowed) == 0
-                         ? CPU_COUNT(&allowed)
-                         : static_cast<int>(std::thread::hardware_concurrency());
-    return processors < 1 ? 1 : (processors > kMostThreads ? kMostThreads : processors);
-}
-
-int32_t StreamRotation(const AVStream *stream) {
-    const AVDictionaryEntry *tag = av_dict_get(stream->metadata, "rotate", nullptr, 0);
-    if (tag != nullptr) {
-        return static_cast<int32_t>(std::strtol(tag->value, nullptr, 10));
-    }
-    size_t size = 0;
-    const uint8_t *matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-    if (matrix == nullptr || size < 9 * sizeof(int32_t)) {
-        return 0;
-    }
-    const double counter_clockwise = av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix));
-    if (std::isnan(counter_clockwise)) {
-        return 0;
-    }
-    int32_t degrees = static_cast<int32_t>(std::lround(-counter_clockwise));
-    if (degrees < 0) {
-        degrees += 360;
-    }
-    return degrees;
-}
-
 double SourceStartTime(const AVFormatContext *format) {
     if (format == nullptr || format->start_time == AV_NOPTS_VALUE || format->start_time <= 0) {
         return 0.0;
@@ -521,153 +340,6 @@ int InterruptCallback(void *opaque) {
         media->last_error = QV_ERROR(kKindTimeout);
         media->abort_request = kAbortTimedOut;
         return 1;
-    }
-    return 0;
-}
-
-AVChannelLayout ConverterInputLayout(const AVChannelLayout &given, int channels) {
-    AVChannelLayout layout{};
-    if (given.order == AV_CHANNEL_ORDER_NATIVE && given.nb_channels == channels && channels > 0) {
-        av_channel_layout_from_mask(&layout, given.u.mask);
-    } else {
-        av_channel_layout_default(&layout, channels);
-    }
-    return layout;
-}
-
-uint64_t ConverterLayoutMask(const AVChannelLayout &given, int channels) {
-    const AVChannelLayout layout = ConverterInputLayout(given, channels);
-    return layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
-}
-
-namespace {
-
-// Sets the converter up from the input layout to stereo; with keep_first_two
-// the input is taken as unnamed channels of which the first becomes the left
-// and the second the right output.
-bool SetUpConverter(SwrContext **converter, AVChannelLayout *input, bool keep_first_two, int sample_format,
-                    int sample_rate) {
-    AVChannelLayout output = AV_CHANNEL_LAYOUT_STEREO;
-    // On failure swr_alloc_set_opts2 frees the converter and clears the pointer.
-    if (swr_alloc_set_opts2(converter, &output, AV_SAMPLE_FMT_S16, kDeviceSampleRate, input,
-                            static_cast<AVSampleFormat>(sample_format), sample_rate, 0, nullptr) < 0) {
-        return false;
-    }
-    if (keep_first_two) {
-        const int channels = input->nb_channels;
-        std::vector<double> matrix(static_cast<size_t>(channels) * 2, 0.0);
-        matrix[0] = 1.0;
-        matrix[static_cast<size_t>(channels) + 1] = 1.0;
-        if (swr_set_matrix(*converter, matrix.data(), channels) < 0) {
-            return false;
-        }
-    }
-    return swr_init(*converter) >= 0;
-}
-
-}  // namespace
-
-ErrorCode BuildAudioConverter(MediaCtx *media, const AVChannelLayout &layout, int channels, int sample_format,
-                              int sample_rate) {
-    // Always a new converter: one set up with a matrix of its own would keep
-    // that matrix through a later set-up.
-    media->audio_converter.reset();
-    AVChannelLayout input = ConverterInputLayout(layout, channels);
-    SwrContext *converter = nullptr;
-    bool built = SetUpConverter(&converter, &input, false, sample_format, sample_rate);
-    if (!built && channels >= 2) {
-        // A layout the resampler cannot fold (a channel count without a
-        // layout of its own): the first two channels are played as they are.
-        swr_free(&converter);
-        input = AVChannelLayout{};
-        input.order = AV_CHANNEL_ORDER_UNSPEC;
-        input.nb_channels = channels;
-        built = SetUpConverter(&converter, &input, true, sample_format, sample_rate);
-    }
-    if (!built) {
-        swr_free(&converter);
-        return QV_ERROR(kKindNoMemory);
-    }
-    media->audio_converter.reset(converter);
-    return 0;
-}
-
-ErrorCode OpenAudioDecoder(MediaCtx *media) {
-    if (media == nullptr || !media->stream || !media->stream->format) {
-        return QV_ERROR(kKindInvalid);
-    }
-    StreamState *is = media->stream.get();
-    AVFormatContext *format = is->format.get();
-    const int32_t index = media->audio_stream_index.load();
-    if (index < 0 || static_cast<unsigned>(index) >= format->nb_streams ||
-        format->streams[index]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
-        return QV_ERROR(kKindInvalid);
-    }
-    AVStream *stream = format->streams[index];
-    const AVCodecParameters *par = stream->codecpar;
-    media->audio_decoding_enabled = 1;
-    is->audio_stream = stream;
-
-    media->audio_channels = par->ch_layout.nb_channels;
-    media->audio_sample_rate = par->sample_rate;
-    media->audio_bit_rate = static_cast<int32_t>(par->bit_rate);
-    if (par->sample_rate <= 0) {
-        return QV_ERROR(kKindBadSource);
-    }
-    media->audio_frame_duration = static_cast<double>(par->frame_size) / par->sample_rate;
-    if (media->duration.load() <= 0.0 && format->duration != AV_NOPTS_VALUE) {
-        media->duration = static_cast<double>(format->duration) / 1000000.0;
-    }
-
-    const AVCodec *codec = avcodec_find_decoder(par->codec_id);
-    if (codec == nullptr) {
-        return QV_ERROR(kKindNoDecoder);
-    }
-    CodecContextHolder decoder(avcodec_alloc_context3(codec));
-    if (!decoder || avcodec_parameters_to_context(decoder.get(), par) < 0) {
-        return QV_ERROR(kKindNoMemory);
-    }
-    decoder->pkt_timebase = stream->time_base;
-    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
-        return QV_ERROR(kKindDecoderOpen);
-    }
-    media->audio_decoder = std::move(decoder);
-    const AVCodecContext *ctx = media->audio_decoder.get();
-
-    const int channels = ctx->ch_layout.nb_channels;
-    if (channels == 2 && ctx->sample_rate == kDeviceSampleRate && ctx->sample_fmt == AV_SAMPLE_FMT_S16) {
-        media->source_channels = 2;
-        media->source_layout = ConverterLayoutMask(ctx->ch_layout, 2);
-        media->source_sample_rate = kDeviceSampleRate;
-        media->source_sample_format = AV_SAMPLE_FMT_S16;
-        media->audio_converter.reset();
-    } else {
-        const ErrorCode built = BuildAudioConverter(media, ctx->ch_layout, channels, ctx->sample_fmt,
-                                                    ctx->sample_rate);
-        if (built != 0) {
-            return built;
-        }
-        media->source_channels = channels;
-        media->source_layout = ConverterLayoutMask(ctx->ch_layout, channels);
-        media->source_sample_format = ctx->sample_fmt;
-        media->source_sample_rate = ctx->sample_rate;
-        if (!media->audio_convert_buffer) {
-            media->audio_convert_buffer.reset(static_cast<uint8_t *>(av_malloc(kAudioConvertBytes)));
-            if (!media->audio_convert_buffer) {
-                return QV_ERROR(kKindNoMemory);
-            }
-            media->audio_convert_size = kAudioConvertBytes;
-        }
-    }
-
-    if (media->video_stream_index.load() < 0) {
-        media->prebuffer_threshold = kAudioOnlyPrebufferThreshold;
-    }
-    if (!media->audio_frame) {
-        media->audio_frame.reset(av_frame_alloc());
-        if (!media->audio_frame) {
-            return QV_ERROR(kKindNoMemory);
-        }
     }
     return 0;
 }

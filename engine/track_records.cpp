@@ -9,8 +9,8 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
-#include "engine/error_code.h"
-#include "engine/open_source.h"
+#include "core/error_code.h"
+#include "video/video_open.h"
 
 namespace {
 

@@ -22,8 +22,8 @@ extern "C" {
 }
 
 #include "common/av_holders.h"
-#include "engine/media_ctx.h"
-#include "engine/packet_queue.h"
+#include "core/media_ctx.h"
+#include "core/packet_queue.h"
 #include "fuzz_input.h"
 #include "subtitle/subtitle_renderer.h"
 #include "subtitle/subtitle_settings.h"

@@ -13,7 +13,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
 #include "fuzz_input.h"
 #include "platform/files.h"
 #include "platform/text.h"

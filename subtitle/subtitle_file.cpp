@@ -11,8 +11,8 @@ extern "C" {
 #include <libavutil/avstring.h>
 }
 
-#include "engine/error_code.h"
-#include "engine/media_ctx.h"
+#include "core/error_code.h"
+#include "core/media_ctx.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "subtitle/subtitle_settings.h"

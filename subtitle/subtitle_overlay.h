@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
 #include "subtitle/subtitle_renderer.h"
 
 class SubtitleWindowLayer {

@@ -18,7 +18,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "engine/packet_queue.h"
+#include "core/packet_queue.h"
 #include "platform/files.h"
 #include "subtitle/subtitle_file.h"
 

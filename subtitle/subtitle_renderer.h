@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
 
 extern "C" {
 #include <libavutil/frame.h>

@@ -9,9 +9,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "engine/error_code.h"
-#include "engine/media_ctx.h"
-#include "engine/packet_queue.h"
+#include "core/error_code.h"
+#include "core/media_ctx.h"
+#include "core/packet_queue.h"
 #include "subtitle/subtitle_file.h"
 
 void MergeSubtitleStyle(SubtitleStyleInfo *engine, const SubtitleStyleInfo &host) {

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include "core/packet_queue.h"
 #include "platform/clock.h"
 #include "platform/trace.h"
 #include "video/picture_slot.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
 
 // Thread body (video_tid). Runs until the engine is stopped, or the input has
 // ended and the video queue is empty; then sets the video-decode-ended flag.

@@ -15,11 +15,15 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "engine/error_code.h"
-#include "engine/media_ctx.h"
+#include "audio/audio_open.h"
+#include "core/clocks.h"
+#include "core/error_code.h"
+#include "core/media_ctx.h"
+#include "engine/engine_lifetime.h"
 #include "engine/open_source.h"
 #include "support/av_log_capture.h"
 #include "support/fixtures.h"
+#include "video/video_open.h"
 
 namespace {
 

@@ -17,8 +17,9 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-#include "engine/error_code.h"
-#include "engine/media_ctx.h"
+#include "core/error_code.h"
+#include "core/media_ctx.h"
+#include "engine/engine_lifetime.h"
 #include "engine/open_source.h"
 #include "support/watchdog.h"
 

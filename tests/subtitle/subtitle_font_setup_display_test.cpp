@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "api/player_ctx.h"
+#include "core/player_ctx.h"
 #include "quorvel.h"
 #include "subtitle/subtitle_renderer.h"
 #include "support/fixtures.h"
