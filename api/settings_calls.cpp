@@ -7,9 +7,9 @@
 #include "core/error_code.h"
 #include "core/player_ctx.h"
 #include "engine/engine_start.h"
-#include "engine/track_records.h"
 #include "platform/files.h"
 #include "platform/trace.h"
+#include "source/track_records.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "core/player_ctx.h"
 #include "engine/engine_lifetime.h"
 #include "engine/open_source.h"
-#include "engine/track_records.h"
+#include "source/track_records.h"
 
 namespace {
 

@@ -16,14 +16,14 @@ extern "C" {
 #include "core/error_code.h"
 #include "core/packet_queue.h"
 #include "engine/engine_stop.h"
-#include "engine/open_source.h"
 #include "engine/worker_threads.h"
 #include "platform/clock.h"
 #include "platform/trace.h"
+#include "source/source_open.h"
+#include "source/stream_facts.h"
 #include "video/picture_convert.h"
 #include "video/video_decode_thread.h"
 #include "video/video_filter.h"
-#include "video/video_open.h"
 
 namespace {
 

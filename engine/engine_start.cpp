@@ -20,6 +20,7 @@ extern "C" {
 #include "engine/open_source.h"
 #include "engine/worker_threads.h"
 #include "platform/trace.h"
+#include "source/source_open.h"
 #include "subtitle/subtitle_renderer.h"
 #include "video/picture_convert.h"
 #include "video/video_decode_thread.h"

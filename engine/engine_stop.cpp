@@ -8,9 +8,9 @@ extern "C" {
 #include "audio/external_track.h"
 #include "core/error_code.h"
 #include "core/packet_queue.h"
-#include "engine/open_source.h"
 #include "engine/worker_threads.h"
 #include "platform/clock.h"
+#include "source/source_open.h"
 #include "video/picture_slot.h"
 
 namespace {

@@ -8,10 +8,10 @@ extern "C" {
 }
 
 #include "core/player_ctx.h"
-#include "engine/track_records.h"
 #include "platform/clock.h"
 #include "platform/trace.h"
 #include "platform/window.h"
+#include "source/track_records.h"
 #include "subtitle/subtitle_overlay.h"
 #include "video/event_loop.h"
 #include "video/picture_convert.h"

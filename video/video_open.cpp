@@ -15,11 +15,10 @@ extern "C" {
 
 #include "common/frame_thread_call.h"
 #include "core/error_code.h"
+#include "source/stream_facts.h"
 #include "video/picture_convert.h"
 
 namespace {
-
-constexpr int kLargestReducedTerm = 1048576;
 
 // The video decoder for a codec: the named H.264 and MPEG-4 part 2 decoders,
 // else the library's decoder for the id.
@@ -127,31 +126,9 @@ ErrorCode OpenVideoStream(MediaCtx *media) {
     return 0;
 }
 
-double ChooseFrameRate(AVRational average, AVRational real_base) {
-    double rate = kDefaultFrameRate;
-    if (average.num > 0 && average.den > 0) {
-        rate = av_q2d(average);
-    } else if (real_base.num > 0 && real_base.den > 0) {
-        rate = av_q2d(real_base);
-    }
-    return rate >= kMaxFrameRate ? kMaxFrameRate : rate;
-}
-
 int32_t PrebufferThreshold(double prebuffer_seconds, double frame_rate) {
     const double counted_rate = frame_rate > 30.0 ? 30.0 : frame_rate;
     return static_cast<int32_t>(prebuffer_seconds * counted_rate);
-}
-
-double SampleAspectDisplayAspect(int width, int height, AVRational sample_aspect) {
-    const int64_t num = static_cast<int64_t>(width) * sample_aspect.num;
-    const int64_t den = static_cast<int64_t>(height) * sample_aspect.den;
-    if (sample_aspect.num == 0 || den == 0) {
-        return 0.0;
-    }
-    int reduced_num = 0;
-    int reduced_den = 0;
-    av_reduce(&reduced_num, &reduced_den, num, den, kLargestReducedTerm);
-    return reduced_den == 0 ? 0.0 : static_cast<double>(reduced_num) / reduced_den;
 }
 
 int VideoDecoderThreadCount() {
@@ -169,23 +146,3 @@ int VideoDecoderThreadCount() {
     return processors < 1 ? 1 : (processors > kMostThreads ? kMostThreads : processors);
 }
 
-int32_t StreamRotation(const AVStream *stream) {
-    const AVDictionaryEntry *tag = av_dict_get(stream->metadata, "rotate", nullptr, 0);
-    if (tag != nullptr) {
-        return static_cast<int32_t>(std::strtol(tag->value, nullptr, 10));
-    }
-    size_t size = 0;
-    const uint8_t *matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-    if (matrix == nullptr || size < 9 * sizeof(int32_t)) {
-        return 0;
-    }
-    const double counter_clockwise = av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix));
-    if (std::isnan(counter_clockwise)) {
-        return 0;
-    }
-    int32_t degrees = static_cast<int32_t>(std::lround(-counter_clockwise));
-    if (degrees < 0) {
-        degrees += 360;
-    }
-    return degrees;
-}

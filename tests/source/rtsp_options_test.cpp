@@ -21,6 +21,7 @@ extern "C" {
 #include "core/media_ctx.h"
 #include "engine/engine_lifetime.h"
 #include "engine/open_source.h"
+#include "source/source_open.h"
 #include "support/watchdog.h"
 
 namespace {

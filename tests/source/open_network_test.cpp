@@ -17,6 +17,7 @@
 #include "core/media_ctx.h"
 #include "engine/engine_lifetime.h"
 #include "engine/open_source.h"
+#include "source/source_open.h"
 #include "support/av_log_capture.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"

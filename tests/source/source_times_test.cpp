@@ -18,6 +18,7 @@
 #include "engine/engine_start.h"
 #include "engine/engine_stop.h"
 #include "engine/open_source.h"
+#include "source/source_open.h"
 #include "support/fixtures.h"
 #include "support/hls_playlist_server.h"
 #include "support/http_server.h"

@@ -1,4 +1,4 @@
-#include "engine/track_records.h"
+#include "source/track_records.h"
 
 #include <strings.h>
 
@@ -10,7 +10,7 @@ extern "C" {
 }
 
 #include "core/error_code.h"
-#include "video/video_open.h"
+#include "source/stream_facts.h"
 
 namespace {
 
