@@ -25,6 +25,9 @@ extern "C" {
 #include "core/media_ctx.h"
 #include "core/packet_queue.h"
 #include "fuzz_input.h"
+#include "subtitle/overlay_image.h"
+#include "subtitle/picture_blend.h"
+#include "subtitle/subtitle_overlay.h"
 #include "subtitle/subtitle_renderer.h"
 #include "subtitle/subtitle_settings.h"
 

@@ -17,6 +17,7 @@ extern "C" {
 #include "fuzz_input.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "subtitle/picture_blend.h"
 #include "subtitle/subtitle_file.h"
 #include "subtitle/subtitle_renderer.h"
 #include "subtitle/subtitle_settings.h"

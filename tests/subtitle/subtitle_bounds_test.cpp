@@ -14,6 +14,7 @@ extern "C" {
 #include "core/media_ctx.h"
 #include "core/packet_queue.h"
 #include "engine/engine_lifetime.h"
+#include "subtitle/picture_blend.h"
 #include "subtitle/subtitle_renderer.h"
 #include "subtitle/subtitle_settings.h"
 #include "support/fixtures.h"

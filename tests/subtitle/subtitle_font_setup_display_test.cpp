@@ -12,6 +12,7 @@
 
 #include "core/player_ctx.h"
 #include "quorvel.h"
+#include "subtitle/overlay_drawing.h"
 #include "subtitle/subtitle_renderer.h"
 #include "support/fixtures.h"
 #include "support/wait_for.h"
