@@ -1,6 +1,6 @@
 // The state of one media engine: MediaCtx and the per-source StreamState.
 //
-// A plain data header shared by engine/, video/, audio/, subtitle/ and api/.
+// A plain data header at the bottom of the layers, shared by all above it.
 // Members are grouped by concern. Flags and clocks that several threads touch
 // are atomics (relaxed loads and stores unless a flag publishes data); host
 // settings are stored by the player calls without a lock and picked up by the

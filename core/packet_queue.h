@@ -1,6 +1,7 @@
-// PacketQueue: the packet FIFO between the demux thread and one decoder, with
-// the flush marker that tells the decoder to drop its state. It never blocks:
-// consumers poll; the demux thread bounds it by its counts.
+// The calls of PacketQueue (its record is in core/media_ctx.h): the packet
+// FIFO between the demux thread and one decoder, with the flush marker that
+// tells the decoder to drop its state. It never blocks: consumers poll; the
+// demux thread bounds it by its counts.
 #pragma once
 
 #include <cstdint>

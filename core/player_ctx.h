@@ -1,6 +1,7 @@
 // PlayerCtx: the player handle. Owns one media engine, the SDL objects that
 // draw into the host window, the audio device, the display threads and the
-// host's player-level callbacks.
+// host's player-level callbacks. Made and freed by api/; the display threads
+// of video/ and the device callback of audio/ work on it through this header.
 #pragma once
 
 #include <SDL.h>

@@ -1,5 +1,5 @@
 // The start of the engine's run cycle and its seeks: EnginePlay, EngineStart,
-// OpenComponent, OnSeek, and the video decoder helpers of the seek paths.
+// OpenComponent and OnSeek.
 #pragma once
 
 #include <cstdint>
