@@ -287,6 +287,16 @@ struct MediaCtx {
     FrameHolder conversion_picture;                  // planar 4:2:0, mode 1003
     FrameHolder kept_picture;                        // last conversion picture
     FrameHolder preview_frame;                       // decodes of the seek paths
+    // The best-effort timestamp of the picture a seek while stopped showed:
+    // the run that plays on decodes it again from its key frame and does not
+    // show it twice. AV_NOPTS_VALUE when none is waiting.
+    std::atomic<int64_t> seek_shown_picture{AV_NOPTS_VALUE};
+    // The picture a running seek showed last, as decoded: the video decode
+    // thread shows it, not its own older one, when it shows the last picture
+    // again while paused. Guarded by presentation_mutex; the flag says that
+    // one is waiting.
+    FrameHolder seek_picture;
+    std::atomic<int32_t> seek_picture_waiting{0};
     uintptr_t identity = 0;                          // this context's own address
     std::atomic<int32_t> first_picture_reported{0};  // never cleared
 

@@ -71,6 +71,8 @@ ErrorCode EngineReset(MediaCtx *media) {
     media->frame_duration = 0.0;
     media->video_picture_delay = 0.0;
     media->video_picture_delay_known = false;
+    media->seek_shown_picture = AV_NOPTS_VALUE;
+    media->seek_picture_waiting = 0;
     media->video_bit_rate = 0;
     media->display_aspect = 0.0;
     media->video_stream_index = -1;

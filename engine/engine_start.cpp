@@ -1,4 +1,4 @@
-// EnginePlay, EngineStart, OpenComponent, OnSeek and the time queries.
+// EnginePlay, EngineStart, OpenComponent and OnSeek.
 #include "engine/engine_start.h"
 
 #include <cmath>
@@ -12,6 +12,7 @@ extern "C" {
 
 #include "audio/audio_decode.h"
 #include "audio/external_track.h"
+#include "common/picture_time.h"
 #include "core/error_code.h"
 #include "core/packet_queue.h"
 #include "engine/demux_thread.h"
@@ -105,6 +106,34 @@ ErrorCode StartWorkers(MediaCtx *media) {
     return 0;
 }
 
+// A frame-threaded decoder gives a picture out only after one packet more per
+// thread, and the sound read meanwhile is gone: the source goes back to the
+// shown picture's key frame, so that playing on starts there with its sound.
+void RewindToPicture(MediaCtx *media, const AVFrame *picture) {
+    const AVStream *stream = media->stream->video_stream;
+    if (stream == nullptr || !HasPictureTime(picture)) {
+        return;
+    }
+    const double seconds = PictureSeconds(picture, av_q2d(stream->time_base), media->video_picture_delay, 0.0);
+    if (!std::isfinite(seconds)) {
+        return;
+    }
+    BeginBlocking(media);
+    const int sought = av_seek_frame(media->stream->format.get(), -1, static_cast<int64_t>(seconds * 1000000.0),
+                                     AVSEEK_FLAG_BACKWARD);
+    EndBlocking(media);
+    if (sought < 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(media->decode_mutex);
+        if (media->video_decoder) {
+            avcodec_flush_buffers(media->video_decoder.get());
+        }
+    }
+    media->seek_shown_picture = picture->best_effort_timestamp;
+}
+
 // The seek of an engine that is not running: positions the source and shows
 // the picture at the target.
 ErrorCode SeekNow(MediaCtx *media, int64_t target) {
@@ -193,6 +222,7 @@ ErrorCode SeekNow(MediaCtx *media, int64_t target) {
             break;
         }
     }
+    RewindToPicture(media, preview);
     {
         // The conversion state is shared with the decode thread's deliveries.
         std::lock_guard<std::mutex> lock(media->presentation_mutex);

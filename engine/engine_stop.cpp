@@ -133,6 +133,8 @@ ErrorCode EngineStop(MediaCtx *media) {
         is->seek_request = 0;
         is->seeking = 0;
         is->seek_target = 0.0;
+        media->seek_shown_picture = AV_NOPTS_VALUE;
+        media->seek_picture_waiting = 0;
     }
     const StatusCallback callback = media->status_callback.load();
     if (callback != nullptr) {

@@ -12,6 +12,7 @@ extern "C" {
 #include "platform/clock.h"
 #include "platform/trace.h"
 #include "video/picture_slot.h"
+#include "video/video_clock.h"
 #include "video/video_filter.h"
 
 namespace {
@@ -96,11 +97,7 @@ private:
 
     void RunPaused() {
         if (media_->rebuild_filter.load() != 0) {
-            if (!have_picture_) {
-                RebuildVideoFilter(media_);
-                return;
-            }
-            Show(decoded_.get(), times_);
+            ShowAgainWhilePaused();
             return;
         }
         if (media_->refresh_picture.load() != 0) {
@@ -237,16 +234,57 @@ private:
         is_->video_decoder_idle = 1;
     }
 
+    // The last picture again through rebuilt filters, while paused: the one
+    // a seek showed when it came after this thread's own. Chosen and
+    // delivered under the presentation lock, so that a seek's picture shown
+    // meanwhile is never covered by an older one.
+    void ShowAgainWhilePaused() {
+        RebuildVideoFilter(media_);
+        std::lock_guard<std::mutex> lock(media_->presentation_mutex);
+        if (media_->seek_picture_waiting.load() != 0 && media_->seek_picture) {
+            av_frame_unref(decoded_.get());
+            av_frame_move_ref(decoded_.get(), media_->seek_picture.get());
+            media_->seek_picture_waiting = 0;
+            PictureTimes times;
+            times.frame_pts = decoded_->pts;
+            times.frame_dts = decoded_->pkt_dts;
+            times_ = times;
+            have_picture_ = true;
+        }
+        if (!have_picture_) {
+            return;
+        }
+        const double clock = ClockOf(times_);
+        is_->video_clock = clock;
+        Deliver(decoded_.get(), clock);
+    }
+
+    double ClockOf(const PictureTimes &times) const {
+        AVRational time_base = is_->video_stream != nullptr ? is_->video_stream->time_base
+                                                            : AVRational{1, 1000000};
+        return VideoClockOf(times.frame_pts, times.frame_dts, times.packet_pts, time_base,
+                            is_->video_clock.load(), media_->frame_rate, media_->speed.load());
+    }
+
     // Rebuild when asked, stamp the video clock, align a late start, deliver.
     void Show(AVFrame *picture, const PictureTimes &times) {
+        // The picture a seek while stopped showed comes again first.
+        const int64_t shown = media_->seek_shown_picture.exchange(AV_NOPTS_VALUE);
+        if (shown != AV_NOPTS_VALUE && picture->best_effort_timestamp == shown) {
+            return;
+        }
+        if (media_->seek_picture_waiting.load() != 0) {
+            // A newer picture than the seek's is shown.
+            std::lock_guard<std::mutex> lock(media_->presentation_mutex);
+            media_->seek_picture_waiting = 0;
+            if (media_->seek_picture) {
+                av_frame_unref(media_->seek_picture.get());
+            }
+        }
         if (media_->rebuild_filter.load() != 0) {
             RebuildVideoFilter(media_);
         }
-        AVRational time_base = is_->video_stream != nullptr ? is_->video_stream->time_base
-                                                            : AVRational{1, 1000000};
-        const double clock =
-            VideoClockOf(times.frame_pts, times.frame_dts, times.packet_pts, time_base,
-                         is_->video_clock.load(), media_->frame_rate, media_->speed.load());
+        const double clock = ClockOf(times);
         is_->video_clock = clock;
         if (media_->first_video_clock.load() == 0.0) {
             media_->first_video_clock =
@@ -278,6 +316,11 @@ private:
 
     void StampAndDeliver(AVFrame *picture, double clock) {
         std::lock_guard<std::mutex> lock(media_->presentation_mutex);
+        Deliver(picture, clock);
+    }
+
+    // Under the presentation lock.
+    void Deliver(AVFrame *picture, double clock) {
         picture->pts = static_cast<int64_t>(clock * 1000000.0);
         if (!media_->filter_graph) {
             QueuePicture(media_, is_, picture, clock);
@@ -311,29 +354,6 @@ VideoPacketInfo MakeVideoPacketInfo(const AVPacket *packet, AVRational time_base
                                               : av_rescale_q(packet->dts, time_base, micro);
     info.bKeyFrame = (packet->flags & AV_PKT_FLAG_KEY) != 0 ? 1 : 0;
     return info;
-}
-
-double VideoClockOf(int64_t frame_pts, int64_t frame_dts, int64_t packet_pts,
-                    AVRational time_base, double previous_clock, double frame_rate, double speed) {
-    int64_t timestamp = AV_NOPTS_VALUE;
-    for (int64_t candidate : {frame_pts, frame_dts, packet_pts}) {
-        if (candidate != AV_NOPTS_VALUE) {
-            timestamp = candidate;
-            break;
-        }
-    }
-    double t = 0.0;
-    if (timestamp != AV_NOPTS_VALUE && time_base.den != 0) {
-        t = static_cast<double>(time_base.num) / static_cast<double>(time_base.den) *
-            static_cast<double>(timestamp);
-        if (t < 0.0) {
-            t = previous_clock + (frame_rate > 0.0 ? 1.0 / frame_rate : 0.0);
-        }
-    }
-    if (speed > 0.0) {
-        t = t / speed;
-    }
-    return t;
 }
 
 int VideoDecodeThread(MediaCtx *media) {

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "subtitle/subtitle_renderer.h"
 #include "video/picture_convert.h"
+#include "video/video_clock.h"
 
 namespace {
 
@@ -210,7 +211,26 @@ void PresentPreviewPicture(MediaCtx *media, AVFrame *picture) {
     if (media == nullptr || picture == nullptr) {
         return;
     }
+    // A setting changed since the last picture goes into this one.
+    if (media->rebuild_filter.load() != 0) {
+        RebuildVideoFilter(media);
+    }
     std::lock_guard<std::mutex> lock(media->presentation_mutex);
+    if (!media->seek_picture) {
+        media->seek_picture.reset(av_frame_alloc());
+    }
+    if (media->seek_picture) {
+        av_frame_unref(media->seek_picture.get());
+        media->seek_picture_waiting = av_frame_ref(media->seek_picture.get(), picture) == 0 ? 1 : 0;
+    }
+    // The picture is handed over at its own time: a picture the decode
+    // thread stamped between the host's seek and its carrying out left the
+    // clock at its time.
+    StreamState *is = media->stream.get();
+    if (is->video_stream != nullptr && (picture->pts != AV_NOPTS_VALUE || picture->pkt_dts != AV_NOPTS_VALUE)) {
+        is->video_clock = VideoClockOf(picture->pts, picture->pkt_dts, AV_NOPTS_VALUE, is->video_stream->time_base,
+                                       is->video_clock.load(), media->frame_rate, media->speed.load());
+    }
     const SubtitlePictureTimeScope subtitleTime(media, picture);
     if (media->filter_graph) {
         FilterVideoPicture(media, picture, [media](AVFrame *filtered) {

@@ -239,6 +239,32 @@ TEST_F(EngineRun, PauseHoldsPicturesAndAudioAndResumeContinues) {
     }
 }
 
+TEST_F(EngineRun, PictureShownAgainWhilePausedIsTheOneASeekShowed) {
+    // A setting that rebuilds the picture filters while paused (a turn, a
+    // subtitle) shows the last picture again: after a paused seek that is
+    // the seek's picture, not the one shown before it.
+    Open(FixturePath("ramp_sine440_4s.mp4"));
+    ASSERT_EQ(EnginePlay(media_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= 5; }, 10.0));
+    Pause();
+    ASSERT_EQ(OnSeek(media_, 2500000), 0u);
+    ASSERT_TRUE(WaitFor([&] {
+        const std::vector<Picture> pictures = Pictures();
+        return !pictures.empty() && std::fabs(pictures.back().shown - 2.5) < 0.1 &&
+               media_->stream->seeking.load() == 0 && media_->stream->seek_request.load() == 0;
+    }, 10.0));
+    const size_t before = PictureCount();
+    media_->rebuild_filter = 1;
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() > before && media_->rebuild_filter.load() == 0; }, 10.0));
+    // What was under way may still arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<Picture> pictures = Pictures();
+    for (size_t i = before; i < pictures.size(); ++i) {
+        EXPECT_NEAR(pictures[i].shown, 2.5, 0.1) << "picture " << i;
+    }
+    EXPECT_NEAR(GetPlayPosition(media_) / 1e6, 2.5, 0.1);
+}
+
 TEST_F(EngineRun, SeekWhilePlayingMovesPicturesAndAudioToTheTarget) {
     Open(FixturePath("ramp_sine440_4s.mp4"));
     ASSERT_EQ(EnginePlay(media_), 0u);
@@ -335,10 +361,20 @@ TEST_F(EngineRun, SeekWhileStoppedShowsOnePictureAtOrJustBeforeTheTarget) {
     EXPECT_EQ(media_->status.load(), kStatusIdle);
     ExpectNoWorkers();
 
-    // Playing on starts there.
+    // Playing on starts there, with its sound: none of what the decoder's
+    // threads read past the picture is left out.
     ASSERT_EQ(EnginePlay(media_), 0u);
-    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= 5; }, 10.0));
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pictures_.size() >= 5 && chunks_.size() >= 10;
+    }, 10.0));
     EXPECT_GE(Pictures()[1].shown, 1.9);
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_GT(chunks_[0].audio_clock, 1.95);
+    EXPECT_LT(chunks_[0].audio_clock, 2.05);
+    for (size_t i = 1; i < 10; ++i) {
+        EXPECT_LT(chunks_[i].audio_clock - chunks_[i - 1].audio_clock, 0.03) << "chunk " << i;
+    }
 }
 
 TEST_F(EngineRun, SeekOutOfRangeIsRefused) {

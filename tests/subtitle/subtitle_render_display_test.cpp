@@ -553,7 +553,7 @@ TEST_F(SubtitleDrawing, TextAttachedAfterPicturesWereDrawnIsDrawn) {
     };
     const Case cases[] = {
         {"file", false, 0, Srt("ATTACHED")},
-        {"memory", false, 1, Srt("ATTACHED")},
+        {"memory", false, 2, Ass("ATTACHED")},
         {"after a bitmap stream", true, 1, Srt("ATTACHED")},
     };
     const std::string dvd = scratch_.File("dvd.mkv");

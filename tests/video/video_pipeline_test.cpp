@@ -14,6 +14,7 @@
 #include "support/trace_capture.h"
 #include "video/picture_convert.h"
 #include "video/picture_slot.h"
+#include "video/video_clock.h"
 #include "video/video_decode_thread.h"
 #include "video/video_open.h"
 #include "video/video_pacing.h"

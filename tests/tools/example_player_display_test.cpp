@@ -1,21 +1,25 @@
-// The GTK example player driven as a user drives it: synthetic clicks and a
-// drag (xdotool) on its real window, a file dropped on it as a file manager
-// drops one (XDND messages), the screen read back by pixels.
+// The example players (GTK in C, GTK in Python, Qt) driven as a user drives
+// them: synthetic clicks and a drag (xdotool) on their real windows, a file
+// dropped on one as a file manager drops one (XDND messages), the screen read
+// back by pixels. Each player prints the same report lines (--report).
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,11 +39,41 @@ struct Box {
     int CenterY() const { return y + height / 2; }
 };
 
+// One example player: its command before the options, and what its
+// environment needs besides the test's own.
+struct ExamplePlayer {
+    std::string name;
+    std::vector<std::string> command;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string missing;  // why it cannot run in this build, else empty
+};
+
+void PrintTo(const ExamplePlayer &player, std::ostream *out) { *out << player.name; }
+
+std::string ToolDir() { return fs::path(QUORVEL_TOOL_PATH).parent_path().string(); }
+
+std::vector<ExamplePlayer> ExamplePlayers() {
+    std::vector<ExamplePlayer> players;
+    players.push_back({"gtk_c", {ToolDir() + "/gtk_player"}, {}, ""});
+#ifdef QUORVEL_PYTHON
+    players.push_back({"gtk_python",
+                       {QUORVEL_PYTHON, std::string(QUORVEL_SOURCE_DIR) + "/examples/python/gtk_player.py"},
+                       {{"QUORVEL_LIBRARY", QUORVEL_LIBRARY_PATH},
+                        {"PYTHONPATH", std::string(QUORVEL_SOURCE_DIR) + "/python"},
+                        {"PYTHONDONTWRITEBYTECODE", "1"}},
+                       ""});
+#else
+    players.push_back({"gtk_python", {}, {}, "the Python host runs in plain builds (no sanitizer runtime in it)"});
+#endif
+    players.push_back({"qt", {ToolDir() + "/qt_player"}, {}, ""});
+    return players;
+}
+
 // The player as a child process with its report lines read from a pipe.
 class PlayerProcess {
 public:
     // `at`: where the window's top left corner goes, X,Y.
-    PlayerProcess(const std::string &program, const std::string &file, const std::string &at = "1240,560") {
+    PlayerProcess(const ExamplePlayer &program, const std::string &file, const std::string &at = "1240,560") {
         int fds[2];
         if (pipe(fds) != 0) {
             return;
@@ -66,10 +100,21 @@ public:
                 setenv("TSAN_OPTIONS", (std::string(given) + ":ignore_noninstrumented_modules=1").c_str(), 1);
             }
             setenv("GTK_THEME", "Adwaita", 1);
+            for (const auto &[name, value] : program.environment) {
+                setenv(name.c_str(), value.c_str(), 1);
+            }
             // Away from the screen's top left corner, where the other display
             // tests make their windows.
-            execl(program.c_str(), program.c_str(), "--report", "--at", at.c_str(), file.c_str(),
-                  static_cast<char *>(nullptr));
+            std::vector<std::string> arguments = program.command;
+            for (const std::string &option : {std::string("--report"), std::string("--at"), at, file}) {
+                arguments.push_back(option);
+            }
+            std::vector<char *> argv;
+            for (std::string &argument : arguments) {
+                argv.push_back(argument.data());
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
             _exit(127);
         }
         close(fds[1]);
@@ -192,7 +237,9 @@ class WindowManagerRequests {
 public:
     WindowManagerRequests() : display_(XOpenDisplay(nullptr)) {
         if (display_ != nullptr) {
-            XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+            // GTK sends its requests to the root window's substructure
+            // listeners, Qt to its structure listeners.
+            XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask | StructureNotifyMask);
             XSync(display_, False);
         }
     }
@@ -340,12 +387,55 @@ private:
     Window source_ = 0;
 };
 
+// The players' windows lie at the same places of the screen and the
+// pointer is shared: the tests of this program, which ctest may start side
+// by side, take turns through a lock file of the X display.
+class ScreenTurn {
+public:
+    ScreenTurn() {
+        std::string name = "/tmp/quorvel-example-players";
+        for (const char *c = std::getenv("DISPLAY"); c != nullptr && *c != 0; ++c) {
+            name.push_back(std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_');
+        }
+        fd_ = open((name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~ScreenTurn() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class ExamplePlayerTest : public ::testing::TestWithParam<ExamplePlayer> {
+protected:
+    void SetUp() override {
+        if (!GetParam().missing.empty()) {
+            GTEST_SKIP() << GetParam().missing;
+        }
+        turn_ = std::make_unique<ScreenTurn>();
+        ASSERT_TRUE(fs::exists(GetParam().command.back()))
+            << GetParam().command.back()
+            << ": the GTK and Qt players are built whenever GTK 3's and Qt 5's development files are present";
+    }
+    // Ends after the player process of the test body has ended.
+    void TearDown() override { turn_.reset(); }
+
+private:
+    std::unique_ptr<ScreenTurn> turn_;
+};
+
 // A file dropped onto the window is played: a red clip whose name needs
 // escaping in its URI, dropped on a player showing a blue one.
-TEST(GtkPlayer, PlaysAFileDroppedOntoItsWindow) {
-    const std::string program = (fs::path(QUORVEL_TOOL_PATH).parent_path() / "gtk_player").string();
-    ASSERT_TRUE(fs::exists(program)) << "the GTK player is built whenever GTK 3's development files are present";
-    Watchdog watchdog(120, "GTK player drop");
+TEST_P(ExamplePlayerTest, PlaysAFileDroppedOntoItsWindow) {
+    const ExamplePlayer &program = GetParam();
+    Watchdog watchdog(120, "example player drop");
     ScratchDir dir;
     const std::string blue = dir.File("blue.mp4");
     const std::string red = dir.File("red clip #1.mp4");
@@ -387,11 +477,10 @@ TEST(GtkPlayer, PlaysAFileDroppedOntoItsWindow) {
 }
 
 
-TEST(GtkPlayer, ShowsTheVideoPausesPlaysSeeksAndAsksForFullScreen) {
-    const std::string program = (fs::path(QUORVEL_TOOL_PATH).parent_path() / "gtk_player").string();
-    ASSERT_TRUE(fs::exists(program)) << "the GTK player is built whenever GTK 3's development files are present";
+TEST_P(ExamplePlayerTest, ShowsTheVideoPausesPlaysSeeksAndAsksForFullScreen) {
+    const ExamplePlayer &program = GetParam();
     ASSERT_EQ(std::system("command -v xdotool > /dev/null"), 0) << "xdotool is not installed";
-    Watchdog watchdog(120, "GTK player run");
+    Watchdog watchdog(120, "example player run");
 
     ScratchDir dir;
     // A minute red, then twenty seconds blue: blue shows only after a seek.
@@ -456,5 +545,8 @@ TEST(GtkPlayer, ShowsTheVideoPausesPlaysSeeksAndAsksForFullScreen) {
     ASSERT_TRUE(Xdotool("mousemove " + picture + " click --repeat 2 --delay 80 1"));
     EXPECT_TRUE(WaitFor([&] { return requests.SawFullScreen(1); }, 10)) << player.output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ExamplePlayerTest, ::testing::ValuesIn(ExamplePlayers()),
+                         [](const ::testing::TestParamInfo<ExamplePlayer> &info) { return info.param.name; });
 
 }  // namespace
