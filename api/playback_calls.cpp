@@ -10,16 +10,19 @@ extern "C" {
 #include <cstring>
 #include <string>
 
-#include "api/player_ctx.h"
 #include "audio/audio_device.h"
+#include "core/device_format.h"
+#include "core/error_code.h"
+#include "core/player_ctx.h"
+#include "engine/engine_lifetime.h"
 #include "engine/engine_start.h"
 #include "engine/engine_stop.h"
-#include "engine/error_code.h"
 #include "engine/open_source.h"
 #include "platform/text.h"
 #include "platform/trace.h"
 #include "video/event_loop.h"
 #include "video/frame_callback.h"
+#include "video/render_layout.h"
 #include "video/render_thread.h"
 
 namespace {

@@ -2,13 +2,14 @@
 // PlayerCtx or its MediaCtx that the engine threads pick up on their next use.
 #include <cstring>
 
-#include "api/player_ctx.h"
 #include "audio/external_track.h"
-#include "engine/track_records.h"
+#include "core/clocks.h"
+#include "core/error_code.h"
+#include "core/player_ctx.h"
 #include "engine/engine_start.h"
-#include "engine/error_code.h"
 #include "platform/files.h"
 #include "platform/trace.h"
+#include "source/track_records.h"
 
 namespace {
 

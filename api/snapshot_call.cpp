@@ -1,6 +1,6 @@
 // Quorvel_Snapshot: writes the latest picture of the player to an image file.
-#include "api/player_ctx.h"
-#include "engine/error_code.h"
+#include "core/error_code.h"
+#include "core/player_ctx.h"
 #include "snapshot/snapshot_picture.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "api/player_ctx.h"
-#include "engine/error_code.h"
-#include "engine/media_ctx.h"
+#include "core/error_code.h"
+#include "core/media_ctx.h"
+#include "core/player_ctx.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "subtitle/subtitle_file.h"

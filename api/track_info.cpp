@@ -1,10 +1,11 @@
 // File information without a player, and the track lists of a player's source.
 #include <cstring>
 
-#include "api/player_ctx.h"
-#include "engine/error_code.h"
+#include "core/error_code.h"
+#include "core/player_ctx.h"
+#include "engine/engine_lifetime.h"
 #include "engine/open_source.h"
-#include "engine/track_records.h"
+#include "source/track_records.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 // The audio decode step, the tempo processor and the push-mode audio pump.
 #include "audio/audio_decode.h"
+#include "audio/audio_open.h"
+#include "audio/audio_volume.h"
 #include "audio/external_track.h"
-#include "audio/heard_clock.h"
+#include "core/heard_clock.h"
 
 #include <pthread.h>
 
@@ -14,8 +16,8 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-#include "engine/media_ctx.h"
-#include "engine/open_source.h"
+#include "core/media_ctx.h"
+#include "core/packet_queue.h"
 #include "platform/clock.h"
 
 namespace {
@@ -353,19 +355,6 @@ std::unique_ptr<soundtouch::SoundTouch> CreateTempoProcessor(int32_t percent) {
     tempo->setSetting(SETTING_USE_QUICKSEEK, 0);
     tempo->setSetting(SETTING_USE_AA_FILTER, 1);
     return tempo;
-}
-
-void ApplyVolume(int16_t *samples, int32_t count, double factor) {
-    if (factor == 1.0) {
-        return;
-    }
-    const double scaled = std::clamp(factor * 256.0, static_cast<double>(std::numeric_limits<int32_t>::min()),
-                                     static_cast<double>(std::numeric_limits<int32_t>::max()));
-    const auto f = static_cast<int64_t>(static_cast<int32_t>(scaled));
-    for (int32_t i = 0; i < count; ++i) {
-        const int64_t value = (static_cast<int64_t>(samples[i]) * f + 128) >> 8;
-        samples[i] = static_cast<int16_t>(std::clamp<int64_t>(value, -32768, 32767));
-    }
 }
 
 int32_t DecodeAudioChunk(MediaCtx *media) {

@@ -10,11 +10,10 @@
 
 #include <SoundTouch.h>
 
+#include "core/device_format.h"
+
 struct AVFrame;
 struct MediaCtx;
-
-constexpr int32_t kDeviceSampleRate = 44100;
-constexpr int32_t kDeviceFrameBytes = 4;
 
 // Decodes until one chunk is ready in the audio buffer and returns its length
 // in bytes; 0 when the engine is stopping or no audio is to be had now.
@@ -36,18 +35,9 @@ std::unique_ptr<soundtouch::SoundTouch> CreateTempoProcessor(int32_t percent);
 // Whole-percent rate change of a playback speed (1.255 gives 25).
 int32_t TempoPercent(double speed);
 
-// Scales 16-bit samples in place by the volume factor in 1/256 steps, rounding
-// and clipping; a factor of exactly 1.0 leaves them untouched.
-void ApplyVolume(int16_t *samples, int32_t count, double factor);
-
 // The audio clock after a chunk of the given length. A chunk with a
 // timestamp (seconds of media time) at or after 0 sets it to the timestamp on
 // the playback scale plus the delay (seconds); otherwise the clock moves on
 // by the chunk's playing time.
 double NextAudioClock(double clock, bool stamped, double timestamp, int32_t length, double speed,
                       double delay);
-
-// Duration in seconds of a device-format chunk of the given byte length.
-inline double ChunkSeconds(int32_t bytes) {
-    return static_cast<double>(bytes / kDeviceFrameBytes) / kDeviceSampleRate;
-}

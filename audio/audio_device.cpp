@@ -3,9 +3,9 @@
 #include <cstring>
 #include <new>
 
-#include "api/player_ctx.h"
 #include "audio/audio_decode.h"
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
+#include "core/player_ctx.h"
 
 ErrorCode FillAudioBuffer(MediaCtx *media, uint8_t *out, int32_t len) {
     return FillAudioBufferFrom(media, out, len, &DecodeAudioChunk);

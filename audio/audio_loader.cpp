@@ -12,7 +12,7 @@ extern "C" {
 
 #include "common/av_holders.h"
 #include "common/guarded_file_opens.h"
-#include "engine/error_code.h"
+#include "core/error_code.h"
 #include "platform/files.h"
 
 namespace {

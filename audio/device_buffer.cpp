@@ -1,4 +1,4 @@
-#include "audio/audio_device.h"
+#include "audio/device_buffer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,8 +8,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "audio/heard_clock.h"
-#include "engine/media_ctx.h"
+#include "core/device_format.h"
+#include "core/heard_clock.h"
+#include "core/media_ctx.h"
 
 namespace {
 

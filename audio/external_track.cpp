@@ -20,11 +20,12 @@ extern "C" {
 #include <libavutil/fifo.h>
 }
 
-#include "audio/audio_decode.h"
 #include "audio/audio_loader.h"
+#include "audio/audio_volume.h"
 #include "common/av_holders.h"
-#include "engine/engine_start.h"
-#include "engine/media_ctx.h"
+#include "core/clocks.h"
+#include "core/device_format.h"
+#include "core/media_ctx.h"
 
 namespace {
 

@@ -18,7 +18,8 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "api/player_ctx.h"
+#include "core/player_ctx.h"
+#include "engine/engine_lifetime.h"
 #include "engine/open_source.h"
 #include "video/frame_callback.h"
 #include "video/picture_convert.h"

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine_lifetime.h"
 #include "engine/engine_start.h"
 #include "engine/engine_stop.h"
 #include "engine/open_source.h"

@@ -12,11 +12,15 @@ extern "C" {
 }
 
 #include "common/picture_time.h"
+#include "core/clocks.h"
+#include "core/error_code.h"
+#include "core/packet_queue.h"
 #include "engine/engine_stop.h"
-#include "engine/error_code.h"
-#include "engine/open_source.h"
+#include "engine/worker_threads.h"
 #include "platform/clock.h"
 #include "platform/trace.h"
+#include "source/source_open.h"
+#include "source/stream_facts.h"
 #include "video/picture_convert.h"
 #include "video/video_decode_thread.h"
 #include "video/video_filter.h"
@@ -35,8 +39,6 @@ constexpr double kEarlyEndShare = 0.05;
 // is shown stays close to what the source sends now.
 constexpr double kLiveAudioQueueSeconds = 0.3;
 constexpr double kLiveVideoQueueSeconds = 0.6;
-
-thread_local bool t_on_demux_thread = false;
 
 // Bounds of the sound and subtitle packets a seek keeps while it decodes its
 // way to the picture at the target.
@@ -741,8 +743,6 @@ void ReadLoop(MediaCtx *media, AVPacket *packet) {
 
 }  // namespace
 
-bool OnDemuxThread() { return t_on_demux_thread; }
-
 void NoteVideoPictureDelay(MediaCtx *media, const AVPacket *packet) {
     const AVStream *stream = media->stream->video_stream;
     if (media->video_picture_delay_known || stream == nullptr || (packet->flags & AV_PKT_FLAG_KEY) == 0) {
@@ -871,7 +871,7 @@ bool DrainVideoPicture(MediaCtx *media, AVFrame *picture) {
 }
 
 int ReadPacketThread(MediaCtx *media) {
-    t_on_demux_thread = true;
+    MarkDemuxThread();
     media->end_of_input = 0;
     if (!Stopped(media) && media->stream->format) {
         PacketHolder packet(av_packet_alloc());

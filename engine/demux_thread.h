@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
 
 // Queue limits of the reader.
 constexpr int32_t kQueueFullCount = 100;
@@ -66,9 +66,6 @@ bool DrainVideoPicture(MediaCtx *media, AVFrame *picture);
 // Decides, on the first video key frame a seek reads, whether the source's
 // pictures are stamped behind their place (decode-order timing).
 void NoteVideoPictureDelay(MediaCtx *media, const AVPacket *packet);
-
-// True on the demux thread itself.
-bool OnDemuxThread();
 
 // A seek may land between key pictures (an MPEG-TS seek goes to any packet):
 // the decoder then skips ahead to the next key picture, past the target.

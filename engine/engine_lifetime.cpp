@@ -7,15 +7,14 @@ extern "C" {
 }
 
 #include "audio/external_track.h"
+#include "core/error_code.h"
+#include "core/media_ctx.h"
+#include "core/packet_queue.h"
+#include "engine/engine_lifetime.h"
 #include "engine/engine_stop.h"
-#include "engine/error_code.h"
-#include "engine/media_ctx.h"
+#include "engine/worker_threads.h"
 #include "subtitle/subtitle_file.h"
 #include "subtitle/subtitle_renderer.h"
-
-double WallClockSeconds() {
-    return static_cast<double>(av_gettime()) / 1000000.0;
-}
 
 MediaCtx *EngineCreate() {
     avformat_network_init();

@@ -1,10 +1,10 @@
 // The start of the engine's run cycle and its seeks: EnginePlay, EngineStart,
-// OpenComponent, OnSeek, and the position and duration queries.
+// OpenComponent and OnSeek.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
 
 // Re-opens a source that a stop closed (from the stored path), then starts.
 ErrorCode EnginePlay(MediaCtx *media);
@@ -21,16 +21,3 @@ ErrorCode OpenComponent(MediaCtx *media, int32_t stream_index);
 // thread carries it out; while idle or stopped it is done at once and the
 // picture at the target is handed to the frame callback.
 ErrorCode OnSeek(MediaCtx *media, int64_t target);
-
-// Play position in microseconds on the playback scale (0 for a null engine),
-// counted from the start of the media and never past the duration of the
-// media.
-int64_t GetPlayPosition(const MediaCtx *media);
-
-// A clock (seconds on the playback scale, on the source's own timestamps) as
-// the host's time in microseconds: counted from the start of the media,
-// never below 0 for a source that starts later than 0.
-int64_t HostTimeOfClock(const MediaCtx *media, double clock);
-
-// Duration in microseconds divided by the speed; 0 when unknown.
-int64_t GetPlayDuration(const MediaCtx *media);

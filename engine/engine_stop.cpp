@@ -1,4 +1,4 @@
-// EngineStop and the join of a worker after its ended flag.
+// EngineStop.
 #include "engine/engine_stop.h"
 
 extern "C" {
@@ -6,15 +6,14 @@ extern "C" {
 }
 
 #include "audio/external_track.h"
-#include "engine/demux_thread.h"
-#include "engine/error_code.h"
-#include "engine/open_source.h"
+#include "core/error_code.h"
+#include "core/packet_queue.h"
+#include "engine/worker_threads.h"
 #include "platform/clock.h"
+#include "source/source_open.h"
 #include "video/picture_slot.h"
 
 namespace {
-
-constexpr int kJoinPollMs = 5;
 
 void LogStop(const char *text) { av_log(nullptr, AV_LOG_DEBUG, "%s", text); }
 
@@ -76,16 +75,6 @@ void RewindOrClose(MediaCtx *media) {
 }
 
 }  // namespace
-
-void JoinWhenEnded(std::thread &worker, const std::atomic<int32_t> &ended) {
-    if (!worker.joinable() || worker.get_id() == std::this_thread::get_id()) {
-        return;
-    }
-    while (ended.load(std::memory_order_acquire) == 0) {
-        PlatformSleepMs(kJoinPollMs);
-    }
-    worker.join();
-}
 
 ErrorCode EngineStop(MediaCtx *media) {
     if (media == nullptr || !media->stream) {

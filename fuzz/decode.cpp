@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <thread>
 
+#include "core/media_ctx.h"
+#include "engine/engine_lifetime.h"
 #include "engine/engine_start.h"
 #include "engine/engine_stop.h"
-#include "engine/media_ctx.h"
 #include "engine/open_source.h"
 #include "fuzz_input.h"
 

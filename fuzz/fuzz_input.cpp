@@ -11,7 +11,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
+#include "engine/engine_lifetime.h"
 
 const char *const kMediaExtensions[] = {".mp4", ".mkv", ".avi", ".ts", ".mp3", ".wav", ".flac",
                                         ".ogg", ".gif", ".m4a", ".mov", nullptr};

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
+#include "engine/engine_lifetime.h"
 #include "engine/open_source.h"
 #include "fuzz_input.h"
 #include "mediasnapshot/snapshot_ctx.h"

@@ -22,9 +22,12 @@ extern "C" {
 }
 
 #include "common/av_holders.h"
-#include "engine/media_ctx.h"
-#include "engine/packet_queue.h"
+#include "core/media_ctx.h"
+#include "core/packet_queue.h"
 #include "fuzz_input.h"
+#include "subtitle/overlay_image.h"
+#include "subtitle/picture_blend.h"
+#include "subtitle/subtitle_overlay.h"
 #include "subtitle/subtitle_renderer.h"
 #include "subtitle/subtitle_settings.h"
 

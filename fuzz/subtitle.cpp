@@ -13,10 +13,11 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
 #include "fuzz_input.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "subtitle/picture_blend.h"
 #include "subtitle/subtitle_file.h"
 #include "subtitle/subtitle_renderer.h"
 #include "subtitle/subtitle_settings.h"

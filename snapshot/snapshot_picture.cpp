@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "snapshot/image_file_writer.h"
+#include "subtitle/picture_blend.h"
 #include "subtitle/subtitle_renderer.h"
 #include "video/picture_convert.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
 
 // The filter description that applies a rotation still to be done (90, 180
 // or 270 degrees clockwise; other angles add nothing) and the mirrors:

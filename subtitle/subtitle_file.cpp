@@ -11,11 +11,10 @@ extern "C" {
 #include <libavutil/avstring.h>
 }
 
-#include "engine/error_code.h"
-#include "engine/media_ctx.h"
+#include "core/error_code.h"
+#include "core/media_ctx.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "subtitle/subtitle_settings.h"
 
 const char kSubtitleTempName[] = "Quorvel-Temp-{5E93B7D0-1C4A-4f86-A2D9-70B6E13F48C5}";
 
@@ -290,37 +289,4 @@ int32_t SubtitleKindOfExtension(const std::string &extension) {
         return kSubtitleSrt;
     }
     return kSubtitleNone;
-}
-
-ErrorCode SetSubtitleFile(const char *path, MediaCtx *media) {
-    if (media == nullptr) {
-        return QV_ERROR(kKindInvalid);
-    }
-    const bool clear = path == nullptr || path[0] == '\0';
-    // Refused before anything changes: a longer path would be cut.
-    if (!clear && std::strlen(path) >= sizeof media->subtitle_path) {
-        return QV_ERROR(kKindInvalid);
-    }
-    ResetSubtitleStyle(media, true);
-    // The state is read by the threads that draw it.
-    std::lock_guard<std::mutex> lock(media->subtitle_param_mutex);
-    media->subtitle_stream_index = -1;
-    media->subtitle_revision.fetch_add(1);
-    if (clear) {
-        media->subtitle_kind = kSubtitleNone;
-        std::memset(media->subtitle_path, 0, sizeof media->subtitle_path);
-        RemoveSubtitleCopy(media);
-        return 0;
-    }
-    const std::string extension = SubtitleExtension(path);
-    if (extension.empty()) {
-        return QV_ERROR(kKindInvalid);
-    }
-    const int32_t kind = SubtitleKindOfExtension(extension);
-    if (kind == kSubtitleNone) {
-        return QV_ERROR(kKindInvalid);
-    }
-    av_strlcpy(media->subtitle_path, path, sizeof media->subtitle_path);
-    media->subtitle_kind = kind;
-    return 0;
 }

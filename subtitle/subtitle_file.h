@@ -1,5 +1,5 @@
-// External subtitle files: making sure their text is UTF-8 and recording the
-// file in use with its kind.
+// External subtitle files: their kind, making sure their text is UTF-8, and
+// the UTF-8 copies an engine writes of legacy-encoded ones.
 #pragma once
 
 #include <cstddef>
@@ -77,8 +77,3 @@ void RemoveSubtitleCopy(MediaCtx *media);
 // Kind of a subtitle extension (first four characters, any case); 0 when it
 // names no subtitle format.
 int32_t SubtitleKindOfExtension(const std::string &extension);
-
-// Records the file in use and its kind, resets the style with every group
-// enabled and drops a chosen subtitle stream. Null or empty clears the file
-// and removes the engine's copy.
-ErrorCode SetSubtitleFile(const char *path, MediaCtx *media);

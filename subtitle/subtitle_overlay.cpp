@@ -1,5 +1,11 @@
 #include "subtitle/subtitle_overlay.h"
 
+#include "subtitle/overlay_drawing.h"
+#include "subtitle/overlay_image.h"
+#include "subtitle/picture_blend.h"
+#include "subtitle/renderer_state.h"
+#include "subtitle/subtitle_renderer.h"
+
 #include <algorithm>
 
 void SubtitleWindowLayer::Forget() {
@@ -85,4 +91,24 @@ void SubtitleWindowLayer::Draw(SDL_Renderer *renderer, MediaCtx *media, int32_t 
         const SDL_Rect destination{overlay_.x, overlay_.y, overlay_.w, overlay_.h};
         SDL_RenderCopy(renderer, texture_, nullptr, &destination);
     }
+}
+
+bool SubtitleRenderOverlay(MediaCtx *media, SubtitleTarget target, int32_t width, int32_t height,
+                           int32_t pictureWidth, int32_t pictureHeight, SubtitleOverlay *overlay) {
+    if (media == nullptr || overlay == nullptr || !media->subtitle_renderer) {
+        return false;
+    }
+    SubtitleRenderer *r = media->subtitle_renderer.get();
+    std::lock_guard<std::mutex> lock(r->mutex);
+    const bool drawable = SubtitleDrawable(media);
+    if (drawable) {
+        TakeUpChanges(r, media);
+    }
+    bool changed = false;
+    const SubtitleOverlay &result =
+        RenderTarget(r, target, width, height, pictureWidth, pictureHeight, drawable, &changed);
+    if (changed) {
+        *overlay = result;
+    }
+    return changed;
 }

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/media_ctx.h"
-#include "subtitle/subtitle_renderer.h"
+#include "core/media_ctx.h"
+#include "subtitle/overlay_image.h"
 
 class SubtitleWindowLayer {
 public:
@@ -49,3 +49,10 @@ private:
     bool drawn_into_picture_ = false;
     bool texture_stale_ = false;
 };
+
+// The subtitle of the latest picture for a target of width x height pixels
+// showing a picture of pictureWidth x pictureHeight (as shown, turned). True
+// when the overlay differs from the one this target gave last time. Empty
+// while drawing is off or the engine is stopped.
+bool SubtitleRenderOverlay(MediaCtx *media, SubtitleTarget target, int32_t width, int32_t height,
+                           int32_t pictureWidth, int32_t pictureHeight, SubtitleOverlay *overlay);

@@ -5,13 +5,14 @@
 #include <cstring>
 
 extern "C" {
+#include <libavutil/avstring.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
-#include "engine/error_code.h"
-#include "engine/media_ctx.h"
-#include "engine/packet_queue.h"
+#include "core/error_code.h"
+#include "core/media_ctx.h"
+#include "core/packet_queue.h"
 #include "subtitle/subtitle_file.h"
 
 void MergeSubtitleStyle(SubtitleStyleInfo *engine, const SubtitleStyleInfo &host) {
@@ -126,5 +127,38 @@ ErrorCode SetSubtitleStreamIndex(MediaCtx *media, int32_t index) {
     if (index < 0 || sourceOpen) {
         media->rebuild_filter = 1;
     }
+    return 0;
+}
+
+ErrorCode SetSubtitleFile(const char *path, MediaCtx *media) {
+    if (media == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    const bool clear = path == nullptr || path[0] == '\0';
+    // Refused before anything changes: a longer path would be cut.
+    if (!clear && std::strlen(path) >= sizeof media->subtitle_path) {
+        return QV_ERROR(kKindInvalid);
+    }
+    ResetSubtitleStyle(media, true);
+    // The state is read by the threads that draw it.
+    std::lock_guard<std::mutex> lock(media->subtitle_param_mutex);
+    media->subtitle_stream_index = -1;
+    media->subtitle_revision.fetch_add(1);
+    if (clear) {
+        media->subtitle_kind = kSubtitleNone;
+        std::memset(media->subtitle_path, 0, sizeof media->subtitle_path);
+        RemoveSubtitleCopy(media);
+        return 0;
+    }
+    const std::string extension = SubtitleExtension(path);
+    if (extension.empty()) {
+        return QV_ERROR(kKindInvalid);
+    }
+    const int32_t kind = SubtitleKindOfExtension(extension);
+    if (kind == kSubtitleNone) {
+        return QV_ERROR(kKindInvalid);
+    }
+    av_strlcpy(media->subtitle_path, path, sizeof media->subtitle_path);
+    media->subtitle_kind = kind;
     return 0;
 }

@@ -1,5 +1,6 @@
-// Subtitle style, in-memory subtitles and the choice of a subtitle stream of
-// the source: the subtitle state of a MediaCtx that the host changes.
+// Subtitle style, the subtitle file in use, in-memory subtitles and the choice
+// of a subtitle stream of the source: the subtitle state of a MediaCtx that
+// the host changes.
 #pragma once
 
 #include <cstdint>
@@ -25,3 +26,8 @@ ErrorCode SetSubtitleMemory(MediaCtx *media, const void *data, int32_t size, int
 // Chooses a stream of the source (negative: none) and drops an attached file
 // or in-memory subtitle and the style.
 ErrorCode SetSubtitleStreamIndex(MediaCtx *media, int32_t index);
+
+// Records the file in use and its kind, resets the style with every group
+// enabled and drops a chosen subtitle stream. Null or empty clears the file
+// and removes the engine's copy.
+ErrorCode SetSubtitleFile(const char *path, MediaCtx *media);

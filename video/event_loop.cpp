@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "api/player_ctx.h"
+#include "core/player_ctx.h"
 #include "platform/clock.h"
 #include "platform/trace.h"
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/trace.h"
+#include "subtitle/picture_blend.h"
 #include "subtitle/subtitle_renderer.h"
 
 namespace {

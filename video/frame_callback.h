@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "api/player_ctx.h"
+#include "core/player_ctx.h"
 
 // user is the PlayerCtx. Always returns 0; a null record does nothing. Runs on
 // the converting thread; the host callback is called without the picture

@@ -13,9 +13,8 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "engine/engine_start.h"
-#include "engine/error_code.h"
-#include "engine/open_source.h"
+#include "core/clocks.h"
+#include "core/error_code.h"
 
 namespace {
 
@@ -356,4 +355,18 @@ void AdjustPictureBcs(uint8_t *y, uint8_t *u, uint8_t *v, int32_t width, int32_t
     MapBytes(y, y, luma_bytes, tables.luma);
     MapBytes(u, u, chroma_bytes, tables.chroma);
     MapBytes(v, v, chroma_bytes, tables.chroma);
+}
+
+FrameHolder AllocateBgraPicture(int width, int height) {
+    FrameHolder picture(av_frame_alloc());
+    if (!picture) {
+        return nullptr;
+    }
+    picture->format = AV_PIX_FMT_BGRA;
+    picture->width = width;
+    picture->height = height;
+    if (av_frame_get_buffer(picture.get(), 1) < 0) {
+        return nullptr;
+    }
+    return picture;
 }

@@ -26,7 +26,7 @@
 
 #include <cstdint>
 
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
 
 struct PackedYuvLayout {
     int32_t width = 0;
@@ -66,3 +66,8 @@ void BuildContrastTable(int32_t contrast, uint8_t table[256]);
 void BuildSaturationTable(int32_t saturation, uint8_t table[256]);
 // The brightness formula for one luma byte, clamped to 0..255.
 uint8_t BrightenLuma(int32_t luma, int32_t brightness);
+
+// A BGRA picture of the size with rows of exactly width * 4 bytes; null when
+// the frame or its pixels were not obtained. The output picture of frame
+// mode 1000 is one of these.
+FrameHolder AllocateBgraPicture(int width, int height);

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "engine/error_code.h"
+#include "core/error_code.h"
 #include "video/picture_convert.h"
 
 namespace {

@@ -6,7 +6,7 @@
 // then frees it with ReleasePictureSlot. The slot carries no picture data.
 #pragma once
 
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
 
 // Waits for the slot (or a stop), converts and hands over the picture, sends
 // status code 1 for the first picture of the handle's life, publishes pts

@@ -1,4 +1,4 @@
-#include "video/render_thread.h"
+#include "video/render_layout.h"
 
 #include <SDL_syswm.h>
 #include <dlfcn.h>

@@ -7,15 +7,16 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "api/player_ctx.h"
-#include "engine/track_records.h"
+#include "core/player_ctx.h"
 #include "platform/clock.h"
 #include "platform/trace.h"
 #include "platform/window.h"
+#include "source/track_records.h"
 #include "subtitle/subtitle_overlay.h"
 #include "video/event_loop.h"
 #include "video/picture_convert.h"
 #include "video/picture_slot.h"
+#include "video/render_layout.h"
 
 namespace {
 
@@ -526,14 +527,16 @@ int video_refresh_thread(void *arg) {
         TraceFormat("video_refresh_thread out video_refresh_tid:%d \n", state.tid);
     }
     bool releaseHandle = false;
+    void (*release)(PlayerCtx *) = nullptr;
     {
         std::lock_guard<std::mutex> reap(player->reap_lock);
         player->render_ended.store(1, std::memory_order_release);
         releaseHandle = player->render_thread_owns_release;
+        release = player->release_closed;
     }
     // A close that gave up waiting for this thread left it the handle.
-    if (releaseHandle) {
-        ReleaseClosedPlayer(player);
+    if (releaseHandle && release != nullptr) {
+        release(player);
     }
     return 0;
 }

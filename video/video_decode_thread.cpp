@@ -8,9 +8,11 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include "core/packet_queue.h"
 #include "platform/clock.h"
 #include "platform/trace.h"
 #include "video/picture_slot.h"
+#include "video/video_clock.h"
 #include "video/video_filter.h"
 
 namespace {
@@ -352,29 +354,6 @@ VideoPacketInfo MakeVideoPacketInfo(const AVPacket *packet, AVRational time_base
                                               : av_rescale_q(packet->dts, time_base, micro);
     info.bKeyFrame = (packet->flags & AV_PKT_FLAG_KEY) != 0 ? 1 : 0;
     return info;
-}
-
-double VideoClockOf(int64_t frame_pts, int64_t frame_dts, int64_t packet_pts,
-                    AVRational time_base, double previous_clock, double frame_rate, double speed) {
-    int64_t timestamp = AV_NOPTS_VALUE;
-    for (int64_t candidate : {frame_pts, frame_dts, packet_pts}) {
-        if (candidate != AV_NOPTS_VALUE) {
-            timestamp = candidate;
-            break;
-        }
-    }
-    double t = 0.0;
-    if (timestamp != AV_NOPTS_VALUE && time_base.den != 0) {
-        t = static_cast<double>(time_base.num) / static_cast<double>(time_base.den) *
-            static_cast<double>(timestamp);
-        if (t < 0.0) {
-            t = previous_clock + (frame_rate > 0.0 ? 1.0 / frame_rate : 0.0);
-        }
-    }
-    if (speed > 0.0) {
-        t = t / speed;
-    }
-    return t;
 }
 
 int VideoDecodeThread(MediaCtx *media) {

@@ -14,7 +14,7 @@ extern "C" {
 
 #include "subtitle/subtitle_renderer.h"
 #include "video/picture_convert.h"
-#include "video/video_decode_thread.h"
+#include "video/video_clock.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
 
 // True when orientation goes into the graph: an external or in-memory
 // subtitle is attached (kind > 0) or a subtitle stream is chosen (index >= 0).

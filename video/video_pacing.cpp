@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "audio/heard_clock.h"
+#include "core/heard_clock.h"
 #include "platform/clock.h"
 #include "platform/trace.h"
 #include "video/picture_slot.h"

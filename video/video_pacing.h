@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
 
 // What one pacing step looks at (seconds on the playback scale).
 struct PacingInputs {

@@ -15,13 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "api/player_ctx.h"
-#include "engine/error_code.h"
+#include "core/error_code.h"
+#include "core/player_ctx.h"
 #include "quorvel.h"
 #include "support/fixtures.h"
 #include "support/tone_analysis.h"
 #include "support/trace_capture.h"
 #include "support/x11_window.h"
+#include "video/render_layout.h"
 #include "video/render_thread.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "api/player_ctx.h"
+#include "core/error_code.h"
+#include "core/packet_queue.h"
+#include "core/player_ctx.h"
 #include "engine/engine_stop.h"
-#include "engine/error_code.h"
-#include "engine/packet_queue.h"
 #include "quorvel.h"
 #include "support/fixtures.h"
 #include "support/wait_for.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "api/player_ctx.h"
-#include "engine/error_code.h"
+#include "core/error_code.h"
+#include "core/player_ctx.h"
 #include "support/fixtures.h"
 #include "support/image_files.h"
 

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "api/player_ctx.h"
-#include "engine/error_code.h"
+#include "core/error_code.h"
+#include "core/player_ctx.h"
+#include "engine/engine_lifetime.h"
 #include "engine/open_source.h"
-#include "engine/track_records.h"
+#include "source/track_records.h"
 #include "support/av_log_capture.h"
 #include "support/fixtures.h"
 

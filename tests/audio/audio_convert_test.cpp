@@ -14,7 +14,8 @@ extern "C" {
 }
 
 #include "audio/audio_decode.h"
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
+#include "engine/engine_lifetime.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/audio_decode.h"
+#include "audio/audio_volume.h"
 #include "support/tone_analysis.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "audio/audio_device.h"
 #include "engine/demux_thread.h"
+#include "engine/engine_lifetime.h"
 #include "engine/engine_start.h"
 #include "engine/engine_stop.h"
 #include "engine/open_source.h"

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "audio/audio_loader.h"
-#include "api/player_ctx.h"
+#include "core/media_ctx.h"
+#include "core/player_ctx.h"
+#include "engine/engine_lifetime.h"
 #include "engine/engine_start.h"
-#include "engine/open_source.h"
 #include "engine/engine_stop.h"
-#include "engine/media_ctx.h"
+#include "engine/open_source.h"
 #include "support/av_log_capture.h"
 #include "support/fixtures.h"
 #include "support/gl_drivers.h"

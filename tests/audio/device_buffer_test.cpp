@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "audio/audio_device.h"
-#include "audio/heard_clock.h"
-#include "engine/media_ctx.h"
+#include "core/heard_clock.h"
+#include "core/media_ctx.h"
+#include "engine/engine_lifetime.h"
 
 namespace {
 

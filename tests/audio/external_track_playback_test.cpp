@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/external_track.h"
+#include "engine/engine_lifetime.h"
 #include "engine/engine_start.h"
 #include "engine/engine_stop.h"
 #include "engine/open_source.h"

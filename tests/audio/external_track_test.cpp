@@ -15,7 +15,9 @@
 
 #include "audio/audio_decode.h"
 #include "audio/audio_loader.h"
-#include "engine/media_ctx.h"
+#include "audio/audio_volume.h"
+#include "core/media_ctx.h"
+#include "engine/engine_lifetime.h"
 #include "support/av_log_capture.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/player_ctx.h"
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
+#include "core/player_ctx.h"
 #include "quorvel.h"
 #include "support/fixtures.h"
 #include "support/gl_drivers.h"

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "engine/error_code.h"
-#include "engine/media_ctx.h"
+#include "core/error_code.h"
+#include "core/media_ctx.h"
+#include "core/packet_queue.h"
+#include "engine/engine_lifetime.h"
 
 namespace {
 

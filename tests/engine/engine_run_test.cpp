@@ -18,9 +18,11 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include "core/clocks.h"
+#include "core/error_code.h"
+#include "engine/engine_lifetime.h"
 #include "engine/engine_start.h"
 #include "engine/engine_stop.h"
-#include "engine/error_code.h"
 #include "engine/open_source.h"
 #include "support/av_log_capture.h"
 #include "support/fixtures.h"
@@ -28,6 +30,7 @@ extern "C" {
 #include "support/tone_analysis.h"
 #include "support/trace_capture.h"
 #include "support/wait_for.h"
+#include "video/video_open.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Opening local sources: path tests, probing, stream choice, video facts,
-// the audio decoder and its converter, the interrupt guard, bad input.
+// Opening local sources: probing, stream choice, video facts, the audio
+// decoder and its converter, bad input.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,9 +15,12 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "engine/error_code.h"
-#include "engine/media_ctx.h"
+#include "audio/audio_open.h"
+#include "core/error_code.h"
+#include "core/media_ctx.h"
+#include "engine/engine_lifetime.h"
 #include "engine/open_source.h"
+#include "source/source_open.h"
 #include "support/av_log_capture.h"
 #include "support/fixtures.h"
 
@@ -38,8 +41,6 @@ protected:
 };
 using EngineOpenTest = OpenTest;
 using OnOpenFileTest = OpenTest;
-using OpenAudioDecoderTest = OpenTest;
-using InterruptCallbackTest = OpenTest;
 
 std::string ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -55,138 +56,6 @@ uint64_t ConverterInputMask(SwrContext *converter) {
     const uint64_t mask = layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
     av_channel_layout_uninit(&layout);
     return mask;
-}
-
-TEST(PrefixCompareNoCase, ComparesTheFirstCharactersIgnoringCase) {
-    struct Case {
-        const char *a;
-        const char *b;
-        int32_t n;
-        int expected;  // -1 negative, 0 zero, 1 positive, 2 non-zero
-    };
-    const Case cases[] = {
-        {"RTMPE", "rtmp", 4, 0}, {"rt", "rtmp", 4, 2},   {"rtmp", "rt", 4, 2},  {nullptr, "rtmp", 4, 2},
-        {"rtmp", nullptr, 4, 2}, {"", "", 4, 0},         {"HTTPS", "http", 4, 0}, {"abc", "abd", 3, -1},
-        {"abd", "ABC", 3, 1},    {".WAVE", ".wav", 4, 0}, {"", "a", 0, 0},
-    };
-    for (const Case &c : cases) {
-        const int32_t result = PrefixCompareNoCase(c.a, c.b, c.n);
-        SCOPED_TRACE(std::string(c.a ? c.a : "(null)") + " / " + (c.b ? c.b : "(null)"));
-        switch (c.expected) {
-        case -1: EXPECT_LT(result, 0); break;
-        case 0: EXPECT_EQ(result, 0); break;
-        case 1: EXPECT_GT(result, 0); break;
-        default: EXPECT_NE(result, 0); break;
-        }
-    }
-}
-
-TEST(IsAudioFileName, MatchesExtensionsThatBeginWithAnEntry) {
-    const std::pair<const char *, int32_t> cases[] = {
-        {"song.MP3", 1},  {"x.flac", 1},     {"a.ra", 1},          {"a.ram", 1},        {"a.wave", 1},
-        {"b.AIFF", 1},    {"c.m4a", 1},      {"movie.mp4", 0},     {"nodot", 0},        {nullptr, 0},
-        {"a.r", 0},       {"album.mp3/cover.jpg", 0}, {"clip.mkv", 0}, {"/music.d/track.ogg", 1},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(IsAudioFileName(c.first), c.second) << (c.first ? c.first : "(null)");
-    }
-}
-
-TEST(IsNetworkPath, ComparesFourCharactersBeforeTheFirstColon) {
-    const std::pair<const char *, int32_t> cases[] = {
-        {"http://host/a.mp4", 1},  {"HTTP://host/a.mp4", 1}, {"https://host/a.mp4", 1}, {"rtmpe://h/a.flv", 1},
-        {"RTSP://h/live.sdp", 1},  {"rtmp:x.flv", 1},        {"C:\\video\\a.mp4", 0},   {"/tmp/a.mp4", 0},
-        {"htt://host/a.mp4", 0},   {"ftp://host/a.mp4", 0},  {"", 0},                   {nullptr, 0},
-        {"httpdocs/a.mp4", 1},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(IsNetworkPath(c.first), c.second) << (c.first ? c.first : "(null)");
-    }
-}
-
-TEST(VideoFacts, FrameRateLimitsAndPrebufferThreshold) {
-    EXPECT_DOUBLE_EQ(ChooseFrameRate({240, 1}, {240, 1}), 120.0);
-    EXPECT_DOUBLE_EQ(ChooseFrameRate({0, 0}, {0, 0}), 25.0);
-    EXPECT_DOUBLE_EQ(ChooseFrameRate({0, 1}, {30, 1}), 30.0);
-    EXPECT_DOUBLE_EQ(ChooseFrameRate({30000, 1001}, {30, 1}), 30000.0 / 1001.0);
-    EXPECT_DOUBLE_EQ(ChooseFrameRate({-25, 1}, {0, 1}), 25.0);
-
-    EXPECT_EQ(PrebufferThreshold(0.5, 15.0), 7);
-    EXPECT_EQ(PrebufferThreshold(0.5, 25.0), 12);
-    EXPECT_EQ(PrebufferThreshold(0.5, 60.0), 15);
-    EXPECT_EQ(PrebufferThreshold(0.0, 25.0), 0);
-
-    EXPECT_DOUBLE_EQ(SampleAspectDisplayAspect(320, 240, {4, 3}), 16.0 / 9.0);
-    EXPECT_DOUBLE_EQ(SampleAspectDisplayAspect(320, 240, {1, 1}), 4.0 / 3.0);
-    EXPECT_DOUBLE_EQ(SampleAspectDisplayAspect(320, 240, {0, 1}), 0.0);
-    EXPECT_DOUBLE_EQ(SampleAspectDisplayAspect(320, 0, {1, 1}), 0.0);
-}
-
-TEST(ConverterInputLayout, TheAudiosOwnLayoutElseTheDefaultForTheCount) {
-    struct Case {
-        const char *given;   // null: unspecified
-        int channels;
-        uint64_t mask;       // 0: an unspecified layout
-    };
-    const Case cases[] = {
-        {"7.1", 8, AV_CH_LAYOUT_7POINT1},
-        {"6.1", 7, AV_CH_LAYOUT_6POINT1},
-        {"5.0(side)", 5, AV_CH_LAYOUT_5POINT0},
-        {"quad", 4, AV_CH_LAYOUT_QUAD},
-        {"2.1", 3, AV_CH_LAYOUT_2POINT1},
-        {"5.1(side)", 6, AV_CH_LAYOUT_5POINT1},
-        {"downmix", 2, AV_CH_LAYOUT_STEREO_DOWNMIX},
-        {nullptr, 1, AV_CH_LAYOUT_MONO},
-        {nullptr, 4, AV_CH_LAYOUT_4POINT0},
-        {nullptr, 6, AV_CH_LAYOUT_5POINT1_BACK},
-        {nullptr, 8, AV_CH_LAYOUT_7POINT1},
-        {"quad", 6, AV_CH_LAYOUT_5POINT1_BACK},   // a layout of another count is not the audio's
-        {"FR+FL+LFE", 3, AV_CH_LAYOUT_2POINT1},   // nor one in an order of its own
-        {nullptr, 10, 0},
-        {nullptr, 0, 0},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.given ? c.given : "unspecified") + ", " + std::to_string(c.channels));
-        AVChannelLayout given{};
-        given.order = AV_CHANNEL_ORDER_UNSPEC;
-        given.nb_channels = c.channels;
-        if (c.given != nullptr) {
-            ASSERT_EQ(av_channel_layout_from_string(&given, c.given), 0);
-        }
-        const AVChannelLayout layout = ConverterInputLayout(given, c.channels);
-        EXPECT_EQ(layout.nb_channels, c.channels);
-        EXPECT_EQ(layout.order, c.mask != 0 ? AV_CHANNEL_ORDER_NATIVE : AV_CHANNEL_ORDER_UNSPEC);
-        EXPECT_EQ(ConverterLayoutMask(given, c.channels), c.mask);
-        av_channel_layout_uninit(&given);
-    }
-}
-
-TEST_F(InterruptCallbackTest, AbortsOnRequestOrAfterTheTimeout) {
-    EXPECT_EQ(InterruptCallback(nullptr), 0);
-    Engine media = NewEngine();
-    ASSERT_TRUE(media);
-
-    media->abort_request = kAbortHostStop;
-    EXPECT_EQ(InterruptCallback(media.get()), 1);
-    media->abort_request = kAbortNone;
-
-    // No blocking call running: never aborts, however old the start.
-    media->blocking_start = WallClockSeconds() - 1000.0;
-    EXPECT_EQ(InterruptCallback(media.get()), 0);
-
-    media->blocking_operation = 1;
-    media->blocking_timeout = 0.0;
-    EXPECT_EQ(InterruptCallback(media.get()), 0);
-
-    media->blocking_timeout = 60.0;
-    media->blocking_start = WallClockSeconds();
-    EXPECT_EQ(InterruptCallback(media.get()), 0);
-    EXPECT_EQ(media->last_error.load(), 0u);
-
-    media->blocking_start = WallClockSeconds() - 61.0;
-    EXPECT_EQ(InterruptCallback(media.get()), 1);
-    EXPECT_EQ(ErrorKind(media->last_error.load()), kKindTimeout);
-    EXPECT_EQ(media->abort_request.load(), kAbortTimedOut);
 }
 
 TEST_F(EngineOpenTest, OpensTheCommonFileWithItsVideoFacts) {
@@ -337,27 +206,6 @@ TEST_F(EngineOpenTest, AudioConverterPerSourceFormat) {
         } else {
             EXPECT_EQ(media->source_sample_format, AV_SAMPLE_FMT_S16);
         }
-    }
-}
-
-TEST_F(OpenAudioDecoderTest, SwitchingToAnotherStreamReplacesDecoderAndConverter) {
-    Engine media = NewEngine();
-    ASSERT_TRUE(media);
-    ASSERT_EQ(EngineOpen(FixturePath("open_tracks.mkv").c_str(), media.get()), 0u);
-    EXPECT_EQ(media->audio_sample_rate, 48000);
-    media->audio_stream_index = 2;
-    ASSERT_EQ(OpenAudioDecoder(media.get()), 0u);
-    EXPECT_EQ(media->stream->audio_stream, media->stream->format->streams[2]);
-    EXPECT_EQ(media->audio_sample_rate, 44100);
-    EXPECT_EQ(media->source_sample_rate, 44100);
-    EXPECT_EQ(ConverterInputMask(media->audio_converter.get()), 0x4u);
-
-    // Not an audio stream, or out of range: refused, the open decoder stays.
-    const AVCodecContext *decoder = media->audio_decoder.get();
-    for (int32_t index : {0, 3, 4, 1000}) {
-        media->audio_stream_index = index;
-        EXPECT_EQ(ErrorKind(OpenAudioDecoder(media.get())), kKindInvalid) << index;
-        EXPECT_EQ(media->audio_decoder.get(), decoder);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/demux_thread.h"
+#include "engine/engine_lifetime.h"
 #include "engine/engine_start.h"
 #include "engine/engine_stop.h"
 #include "engine/open_source.h"

@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "core/clocks.h"
+#include "core/error_code.h"
+#include "engine/engine_lifetime.h"
 #include "engine/engine_start.h"
 #include "engine/engine_stop.h"
-#include "engine/error_code.h"
 #include "engine/open_source.h"
 #include "support/fixtures.h"
 #include "support/tool_run.h"

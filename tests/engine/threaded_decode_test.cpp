@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_lifetime.h"
 #include "engine/engine_start.h"
 #include "engine/engine_stop.h"
 #include "engine/open_source.h"
 #include "support/fixtures.h"
 #include "support/wait_for.h"
+#include "video/video_open.h"
 
 namespace {
 

@@ -14,10 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/error_code.h"
+#include "core/media_ctx.h"
+#include "engine/engine_lifetime.h"
 #include "engine/engine_start.h"
 #include "engine/engine_stop.h"
-#include "engine/error_code.h"
-#include "engine/media_ctx.h"
 #include "engine/open_source.h"
 #include "platform/text.h"
 #include "quorvel.h"

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/player_ctx.h"
-#include "engine/error_code.h"
+#include "core/error_code.h"
+#include "core/player_ctx.h"
 #include "quorvel.h"
 #include "support/fixtures.h"
 #include "support/x11_window.h"

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/player_ctx.h"
-#include "engine/error_code.h"
+#include "core/error_code.h"
+#include "core/player_ctx.h"
 #include "quorvel.h"
 #include "support/fixtures.h"
 #include "support/rtsp_server.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/player_ctx.h"
+#include "core/player_ctx.h"
 #include "quorvel.h"
 #include "support/fixtures.h"
 #include "support/rtsp_server.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/player_ctx.h"
+#include "core/player_ctx.h"
 #include "support/fixtures.h"
 #include "support/gl_drivers.h"
 #include "support/image_files.h"

@@ -11,8 +11,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "engine/media_ctx.h"
-#include "engine/packet_queue.h"
+#include "core/media_ctx.h"
+#include "core/packet_queue.h"
+#include "engine/engine_lifetime.h"
+#include "subtitle/picture_blend.h"
 #include "subtitle/subtitle_renderer.h"
 #include "subtitle/subtitle_settings.h"
 #include "support/fixtures.h"

@@ -23,8 +23,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "api/player_ctx.h"
-#include "engine/error_code.h"
+#include "core/error_code.h"
+#include "core/player_ctx.h"
 #include "platform/text.h"
 #include "subtitle/subtitle_file.h"
 #include "support/av_log_capture.h"

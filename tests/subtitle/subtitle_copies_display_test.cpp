@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "api/player_ctx.h"
-#include "engine/error_code.h"
-#include "engine/media_ctx.h"
+#include "core/error_code.h"
+#include "core/media_ctx.h"
+#include "core/player_ctx.h"
 #include "platform/text.h"
 #include "support/fixtures.h"
 #include "support/gl_drivers.h"

@@ -10,8 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "api/player_ctx.h"
+#include "core/player_ctx.h"
 #include "quorvel.h"
+#include "subtitle/overlay_drawing.h"
 #include "subtitle/subtitle_renderer.h"
 #include "support/fixtures.h"
 #include "support/wait_for.h"

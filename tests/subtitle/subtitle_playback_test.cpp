@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_lifetime.h"
 #include "engine/engine_start.h"
 #include "engine/engine_stop.h"
 #include "engine/open_source.h"

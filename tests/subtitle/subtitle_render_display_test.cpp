@@ -19,7 +19,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "api/player_ctx.h"
+#include "core/player_ctx.h"
 #include "quorvel.h"
 #include "support/fixtures.h"
 #include "support/image_files.h"

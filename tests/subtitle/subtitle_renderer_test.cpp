@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
+#include "engine/engine_lifetime.h"
+#include "subtitle/overlay_image.h"
+#include "subtitle/picture_blend.h"
 #include "subtitle/subtitle_file.h"
 #include "subtitle/subtitle_renderer.h"
 #include "subtitle/subtitle_settings.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/player_ctx.h"
+#include "core/player_ctx.h"
 #include "support/trace_capture.h"
 #include "video/event_loop.h"
 

@@ -9,7 +9,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "audio/heard_clock.h"
+#include "core/heard_clock.h"
+#include "engine/engine_lifetime.h"
 #include "support/trace_capture.h"
 #include "support/wait_for.h"
 #include "video/picture_slot.h"

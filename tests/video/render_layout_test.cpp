@@ -1,7 +1,7 @@
 // The layout rule of the render thread: where a picture goes in the window.
 #include <gtest/gtest.h>
 
-#include "video/render_thread.h"
+#include "video/render_layout.h"
 
 namespace {
 

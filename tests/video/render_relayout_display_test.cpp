@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "api/player_ctx.h"
+#include "core/player_ctx.h"
 #include "quorvel.h"
 #include "support/fixtures.h"
 #include "support/gl_drivers.h"

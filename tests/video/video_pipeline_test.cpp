@@ -8,12 +8,15 @@
 #include <functional>
 #include <thread>
 
+#include "core/packet_queue.h"
 #include "engine/open_source.h"
 #include "support/fixtures.h"
 #include "support/trace_capture.h"
 #include "video/picture_convert.h"
 #include "video/picture_slot.h"
+#include "video/video_clock.h"
 #include "video/video_decode_thread.h"
+#include "video/video_open.h"
 #include "video/video_pacing.h"
 #include "video/video_test_util.h"
 

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "common/av_holders.h"
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
+#include "engine/engine_lifetime.h"
 
 struct EngineDestroyer {
     void operator()(MediaCtx *media) const { EngineDestroy(media); }

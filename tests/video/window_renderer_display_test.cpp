@@ -10,7 +10,7 @@
 
 #include "support/watchdog.h"
 #include "support/x11_window.h"
-#include "video/render_thread.h"
+#include "video/render_layout.h"
 
 namespace {
 

@@ -17,9 +17,11 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-#include "engine/error_code.h"
-#include "engine/media_ctx.h"
+#include "core/error_code.h"
+#include "core/media_ctx.h"
+#include "engine/engine_lifetime.h"
 #include "engine/open_source.h"
+#include "source/source_open.h"
 #include "support/watchdog.h"
 
 namespace {

@@ -7,7 +7,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
 #include "quorvel.h"
 
 // Copies text into a fixed field, cut to fit with a terminating zero, and

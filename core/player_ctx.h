@@ -1,6 +1,7 @@
 // PlayerCtx: the player handle. Owns one media engine, the SDL objects that
 // draw into the host window, the audio device, the display threads and the
-// host's player-level callbacks.
+// host's player-level callbacks. Made and freed by api/; the display threads
+// of video/ and the device callback of audio/ work on it through this header.
 #pragma once
 
 #include <SDL.h>
@@ -10,7 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
 #include "quorvel.h"
 
 struct AudioSummary {
@@ -86,6 +87,9 @@ struct PlayerCtx {
     // the handle's release; both guarded by reap_lock.
     std::mutex reap_lock;
     bool render_thread_owns_release = false;
+    // What that render thread calls as its last act: the close's release of
+    // the handle (api/), which frees it.
+    void (*release_closed)(PlayerCtx *player) = nullptr;
     int32_t renderer_index = -1;
     std::atomic<uint32_t> audio_channel{0};
     std::atomic<QuorvelDropFileCallback> drop_file_callback{nullptr};
@@ -104,10 +108,6 @@ extern std::atomic<int32_t> g_nObjCount;
 // held while waiting for a player's threads. Taking it also has SDL's
 // storage for the calling thread freed when that thread ends.
 std::mutex &SharedSdlLock();
-
-// Releases what a closed handle still holds once its render thread has
-// ended (its pictures, renderer, window and subsystem counts) and frees it.
-void ReleaseClosedPlayer(PlayerCtx *player);
 
 // Frees a chain of pending pictures with their pixel copies.
 void FreePendingPictures(PendingPicture *pictures);

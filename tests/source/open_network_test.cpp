@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/error_code.h"
-#include "engine/media_ctx.h"
+#include "core/error_code.h"
+#include "core/media_ctx.h"
+#include "engine/engine_lifetime.h"
 #include "engine/open_source.h"
+#include "source/source_open.h"
 #include "support/av_log_capture.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"

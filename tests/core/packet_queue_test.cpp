@@ -2,9 +2,10 @@
 
 #include <cstring>
 
-#include "engine/error_code.h"
-#include "engine/media_ctx.h"
-#include "engine/packet_queue.h"
+#include "core/error_code.h"
+#include "core/media_ctx.h"
+#include "core/packet_queue.h"
+#include "engine/engine_lifetime.h"
 
 namespace {
 

@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "core/clocks.h"
+#include "core/error_code.h"
+#include "engine/engine_lifetime.h"
 #include "engine/engine_start.h"
 #include "engine/engine_stop.h"
-#include "engine/error_code.h"
 #include "engine/open_source.h"
+#include "source/source_open.h"
 #include "support/fixtures.h"
 #include "support/hls_playlist_server.h"
 #include "support/http_server.h"

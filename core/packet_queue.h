@@ -1,37 +1,17 @@
-// PacketQueue: the packet FIFO between the demux thread and one decoder, with
-// the flush marker that tells the decoder to drop its state. It never blocks:
-// consumers poll; the demux thread bounds it by its counts.
+// The calls of PacketQueue (its record is in core/media_ctx.h): the packet
+// FIFO between the demux thread and one decoder, with the flush marker that
+// tells the decoder to drop its state. It never blocks: consumers poll; the
+// demux thread bounds it by its counts.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 extern "C" {
 #include <libavcodec/packet.h>
 }
 
+#include "core/media_ctx.h"
 #include "quorvel.h"
-
-struct MediaCtx;
-
-struct PacketQueueEntry {
-    AVPacket *packet = nullptr;   // owned (av_packet_alloc); the marker's copy owns no data
-    PacketQueueEntry *next = nullptr;
-};
-
-struct PacketQueue {
-    PacketQueueEntry *first = nullptr;
-    PacketQueueEntry *last = nullptr;
-    // Read without the lock by the demux thread's thresholds.
-    std::atomic<int32_t> count{0};
-    std::atomic<int64_t> size{0};        // bytes of the queued packets
-    std::atomic<int64_t> duration{0};    // their stated durations, stream time base
-    std::mutex mutex;
-    std::condition_variable condition;
-    std::atomic<int32_t> initialised{0};
-};
 
 // The text the flush marker's data points at.
 extern const char kFlushMarkerText[];

@@ -1,4 +1,4 @@
-#include "engine/track_records.h"
+#include "source/track_records.h"
 
 #include <strings.h>
 
@@ -9,8 +9,8 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
-#include "engine/error_code.h"
-#include "engine/open_source.h"
+#include "core/error_code.h"
+#include "source/stream_facts.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
 // The heard clock: the audio clock less the audio produced but not yet played.
-#include "audio/heard_clock.h"
+#include "core/heard_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "engine/media_ctx.h"
+#include "core/media_ctx.h"
+#include "engine/engine_lifetime.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "engine/packet_queue.h"
+#include "core/packet_queue.h"
 
 #include <algorithm>
 
-#include "engine/error_code.h"
-#include "engine/media_ctx.h"
+#include "core/error_code.h"
+#include "core/media_ctx.h"
 
 const char kFlushMarkerText[] = "FLUSH";
 

@@ -1,6 +1,6 @@
 // The state of one media engine: MediaCtx and the per-source StreamState.
 //
-// A plain data header shared by engine/, video/, audio/, subtitle/ and api/.
+// A plain data header at the bottom of the layers, shared by all above it.
 // Members are grouped by concern. Flags and clocks that several threads touch
 // are atomics (relaxed loads and stores unless a flag publishes data); host
 // settings are stored by the player calls without a lock and picked up by the
@@ -17,10 +17,13 @@
 #include <thread>
 
 #include "common/av_holders.h"
-#include "engine/packet_queue.h"
 #include "quorvel.h"
 
 #include <SoundTouch.h>
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
 
 struct AudioLoader;
 struct ExternalTrack;
@@ -108,7 +111,7 @@ struct PictureSlot {
     std::condition_variable condition;
 };
 
-// The last published heard clock (audio/heard_clock.h); guarded by mutex.
+// The last published heard clock (core/heard_clock.h); guarded by mutex.
 struct HeardClockSample {
     std::mutex mutex;
     bool valid = false;
@@ -116,6 +119,25 @@ struct HeardClockSample {
     double wall = 0.0;            // wall clock seconds of the sample
     double run_limit = 0.0;       // seconds the clock may run on from the sample
     bool await_chunk = false;     // after a reset: nothing is published before a new chunk
+};
+
+// The packet FIFO between the demux thread and one decoder
+// (core/packet_queue.h has its calls).
+struct PacketQueueEntry {
+    AVPacket *packet = nullptr;   // owned (av_packet_alloc); the marker's copy owns no data
+    PacketQueueEntry *next = nullptr;
+};
+
+struct PacketQueue {
+    PacketQueueEntry *first = nullptr;
+    PacketQueueEntry *last = nullptr;
+    // Read without the lock by the demux thread's thresholds.
+    std::atomic<int32_t> count{0};
+    std::atomic<int64_t> size{0};        // bytes of the queued packets
+    std::atomic<int64_t> duration{0};    // their stated durations, stream time base
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::atomic<int32_t> initialised{0};
 };
 
 struct StreamState {
@@ -384,14 +406,3 @@ struct MediaCtx {
     ExternalTrack *external_track = nullptr;         // the track's worker and state
     std::mutex audio_loader_mutex;                   // the path, the loader pointer and the track state
 };
-
-// Wall clock in seconds, from the library's microsecond clock.
-double WallClockSeconds();
-
-MediaCtx *EngineCreate();
-ErrorCode EngineReset(MediaCtx *media);
-ErrorCode EngineRelease(MediaCtx *media);
-// Releases the source and forgets it (path, media kind, duration, network
-// flag): the engine is as a new one, holding nothing of the earlier file.
-ErrorCode EngineDiscardSource(MediaCtx *media);
-ErrorCode EngineDestroy(MediaCtx *media);

@@ -1,11 +1,11 @@
 // The heard clock: published by the audio thread, read by the video pacing.
-#include "audio/heard_clock.h"
+#include "core/heard_clock.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "audio/audio_decode.h"
-#include "engine/media_ctx.h"
+#include "core/device_format.h"
+#include "core/media_ctx.h"
 
 extern "C" {
 #include <libavutil/time.h>
