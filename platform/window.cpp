@@ -20,11 +20,17 @@ std::atomic<XErrorHandler> g_hostErrorHandler{nullptr};
 // The window watches' connections, whose errors the layer drops. Never held
 // while calling Xlib, so the error handler may take it on any thread.
 std::mutex g_watchMutex;
-std::vector<Display *> g_watchDisplays;  // guarded by g_watchMutex
+// Never destroyed: a render thread that a close gave up on may still end its
+// watch while the process runs its exit handlers.
+std::vector<Display *> &WatchDisplays() {  // guarded by g_watchMutex
+    static auto *displays = new std::vector<Display *>;
+    return *displays;
+}
 
 bool IsWatchDisplay(Display *display) {
     std::lock_guard<std::mutex> lock(g_watchMutex);
-    return std::find(g_watchDisplays.begin(), g_watchDisplays.end(), display) != g_watchDisplays.end();
+    const std::vector<Display *> &displays = WatchDisplays();
+    return std::find(displays.begin(), displays.end(), display) != displays.end();
 }
 
 // Installed once, when the layer's connection opens: collects the errors of
@@ -154,7 +160,7 @@ WindowWatchConnection *PlatformWatchWindow(uintptr_t window) {
     }
     try {
         std::lock_guard<std::mutex> lock(g_watchMutex);
-        g_watchDisplays.push_back(watch->display);
+        WatchDisplays().push_back(watch->display);
     } catch (const std::bad_alloc &) {
         XCloseDisplay(watch->display);
         delete watch;
@@ -185,8 +191,8 @@ void PlatformEndWindowWatch(WindowWatchConnection *watch) {
     XSync(watch->display, True);
     {
         std::lock_guard<std::mutex> lock(g_watchMutex);
-        g_watchDisplays.erase(std::remove(g_watchDisplays.begin(), g_watchDisplays.end(), watch->display),
-                              g_watchDisplays.end());
+        std::vector<Display *> &displays = WatchDisplays();
+        displays.erase(std::remove(displays.begin(), displays.end(), watch->display), displays.end());
     }
     XCloseDisplay(watch->display);
     delete watch;
