@@ -301,6 +301,40 @@ void WindowSize(const PictureShape &shape, int screenWidth, int screenHeight, in
     *height = std::max(16, static_cast<int>(std::lround(h * scale)));
 }
 
+// Seeks to the start of the next chapter, or of the previous one: the
+// current chapter's start when the play time is 1 s or more into it. Says
+// which chapter on the terminal; does nothing without a chapter there.
+void GoToChapter(PlayerCtx *player, bool next) {
+    int32_t count = 0;
+    if (Quorvel_GetChapterInfo(player, nullptr, &count) != 0 || count <= 0) {
+        return;
+    }
+    std::vector<ChapterInfo> chapters(static_cast<size_t>(count));
+    if (Quorvel_GetChapterInfo(player, chapters.data(), &count) != 0) {
+        return;
+    }
+    const int64_t now = Quorvel_GetPlayTime(player);
+    int32_t target = -1;
+    for (int32_t i = 0; i < count; ++i) {
+        const int64_t start = chapters[static_cast<size_t>(i)].start;
+        if (next && start > now + 500000) {
+            target = i;
+            break;
+        }
+        if (!next && start <= now - 1000000) {
+            target = i;
+        }
+    }
+    if (target < 0) {
+        return;
+    }
+    const ChapterInfo &chapter = chapters[static_cast<size_t>(target)];
+    Quorvel_Seek(player, chapter.start);
+    const std::string line = "chapter " + std::to_string(target + 1) + "/" + std::to_string(count) +
+                             (chapter.title[0] ? std::string(": ") + chapter.title : std::string());
+    std::fprintf(ToolErr(), "\r%-70s\n", line.c_str());
+}
+
 void PrintStatusLine(PlayerCtx *player, double volume, double speed, bool paused) {
     if (!isatty(fileno(ToolErr()))) {
         return;
@@ -507,6 +541,8 @@ int CommandPlay(const std::vector<std::string> &args) {
                 if (end > 0 && target > end - 500000) target = end - 500000;
                 if (target < 0) target = 0;
                 Quorvel_Seek(player, target);
+            } else if (key == XK_Page_Up || key == XK_Page_Down) {
+                GoToChapter(player, key == XK_Page_Up);
             } else if (key == XK_Up || key == XK_Down) {
                 volume += key == XK_Up ? 0.1 : -0.1;
                 if (volume < 0.0) volume = 0.0;

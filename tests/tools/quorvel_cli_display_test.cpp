@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -349,6 +350,104 @@ TEST(QuorvelTool, PlayWindowTakesTheShapeOfTheShownPicture) {
         fitted(c.width, c.height, &expectedWidth, &expectedHeight);
         EXPECT_NEAR(width, expectedWidth, 1) << width << "x" << height;
         EXPECT_NEAR(height, expectedHeight, 1) << width << "x" << height;
+    }
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+}
+
+// Presses a key in the window, as the X server sends it to the window's client.
+void PressKey(Display *display, Window window, KeySym key) {
+    XEvent event{};
+    event.xkey.type = KeyPress;
+    event.xkey.display = display;
+    event.xkey.window = window;
+    event.xkey.root = DefaultRootWindow(display);
+    event.xkey.same_screen = True;
+    event.xkey.keycode = XKeysymToKeycode(display, key);
+    XSendEvent(display, window, True, KeyPressMask, &event);
+    XFlush(display);
+}
+
+std::string FileText(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// info lists the chapters of a file with three: starts, ends and titles, in
+// text and in JSON.
+TEST(QuorvelTool, InfoListsTheChapters) {
+    const std::string file = FixturePath("numbered_chapters_6s.mkv");
+    const ToolRun text = RunToolWithoutDisplay("info " + file);
+    ASSERT_EQ(text.exit_code, 0) << text.output;
+    for (const char *line : {"  chapter 1 0:00.000 - 0:02.000 \"Opening\"\n",
+                             "  chapter 2 0:02.000 - 0:04.000 \"Straße – zwei\"\n", "  chapter 3 0:04.000 - 0:06.000\n"}) {
+        EXPECT_NE(text.output.find(line), std::string::npos) << line << "\n" << text.output;
+    }
+    ScratchDir dir;
+    const std::string json = dir.File("info.json");
+    ASSERT_EQ(RunToolWithoutDisplay("info --json " + file + " > " + json).exit_code, 0);
+    const std::string check =
+        "python3 -c 'import json,sys; d=json.load(open(sys.argv[1], encoding=\"utf-8\")); c=d[\"chapters\"]; "
+        "assert [(x[\"start_us\"], x[\"end_us\"], x[\"title\"]) for x in c] == "
+        "[(0, 2000000, \"Opening\"), (2000000, 4000000, \"Stra\\u00dfe \\u2013 zwei\"), (4000000, 6000000, \"\")], c' " +
+        json;
+    EXPECT_EQ(std::system(check.c_str()), 0);
+    const std::string plain = dir.File("plain.json");
+    ASSERT_EQ(RunToolWithoutDisplay("info --json " + FixturePath("h264_aac_320x240_2s.mp4") + " > " + plain).exit_code, 0);
+    const std::string none = "python3 -c 'import json,sys; assert json.load(open(sys.argv[1]))[\"chapters\"] == []' " + plain;
+    EXPECT_EQ(std::system(none.c_str()), 0);
+}
+
+// PageUp goes to the next chapter's start, PageDown to the current one's
+// when the play time is 1 s or more into it, else to the previous one's.
+// Each key is pressed once the first picture was shown, with the play time
+// well inside the span where that key has the expected result.
+TEST(QuorvelTool, PlayKeysGoToTheNextAndThePreviousChapter) {
+    Display *display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XErrorHandler previous = XSetErrorHandler(IgnoreXErrors);
+    ScratchDir dir;
+    struct Case {
+        const char *options;
+        KeySym key;
+        const char *said;  // the chapter line, or null when the key goes nowhere
+    };
+    const Case cases[] = {
+        {"", XK_Page_Up, "chapter 2/3: Straße – zwei"},     // from 0 s up to 1.5 s
+        {"--start 1", XK_Page_Down, "chapter 1/3: Opening"},  // from 1 s up to 3 s
+        {"--start 3", XK_Page_Down, "chapter 2/3: Straße – zwei"},  // from 3 s up to 5 s
+        {"--start 4.5", XK_Page_Up, nullptr},                // no chapter after
+    };
+    const std::string file = FixturePath("numbered_chapters_6s.mkv");
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string output = dir.File("play-" + std::to_string(++index) + ".txt");
+        ToolRun run;
+        std::thread tool([&] { run = RunTool("play " + file + " " + c.options + " > " + output + " 2>&1"); });
+        Window window = 0;
+        int width = 0;
+        int height = 0;
+        const bool shown = WaitFor(
+            [&] {
+                return TopLevelWindowSize(display, "numbered_chapters_6s.mkv", &window, &width, &height) &&
+                       FileText(output).find("first picture shown") != std::string::npos;
+            },
+            60.0);
+        if (shown) {
+            PressKey(display, window, c.key);
+            PressKey(display, window, XK_q);
+        } else if (window != 0) {
+            CloseWindow(display, window);
+        }
+        tool.join();
+        const std::string said = FileText(output);
+        ASSERT_TRUE(shown) << said;
+        EXPECT_EQ(run.exit_code, 0) << said;
+        if (c.said != nullptr) {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        }
+        EXPECT_EQ(said.find("chapter "), c.said != nullptr ? said.find(c.said) : std::string::npos) << said;
     }
     XSetErrorHandler(previous);
     XCloseDisplay(display);
