@@ -17,6 +17,7 @@ extern "C" {
 #include "engine/engine_lifetime.h"
 #include "engine/engine_start.h"
 #include "engine/engine_stop.h"
+#include "engine/frame_step.h"
 #include "engine/open_source.h"
 #include "platform/text.h"
 #include "platform/trace.h"
@@ -345,6 +346,11 @@ QUORVEL_API ErrorCode Quorvel_Stop(PlayerCtx *player) {
     }
     player->stopped = 1;
     ErrorCode ret = QV_ERROR(kKindInvalid);
+    if (media != nullptr) {
+        // A play after the stop starts from the start, not from steps before it.
+        media->step_resume_target = -1;
+        media->frame_stepper.reset();
+    }
     // The engine stops before the device pauses: pausing waits for a running
     // device callback, which returns from the engine's audio step once the
     // status is Stopped.
@@ -373,6 +379,22 @@ QUORVEL_API ErrorCode Quorvel_Seek(PlayerCtx *player, int64_t position) {
     }
     AudioCallbackExcluded excluded(player);
     return OnSeek(media, static_cast<int64_t>(static_cast<double>(position) * media->speed.load()));
+}
+
+QUORVEL_API ErrorCode Quorvel_StepFrame(PlayerCtx *player, int32_t frames) {
+    if (player == nullptr || player->hMedia == nullptr || frames == 0) {
+        return QV_ERROR(kKindInvalid);
+    }
+    MediaCtx *media = player->hMedia;
+    std::lock_guard<std::mutex> lock(player->api_lock);
+    const int32_t status = media->status.load();
+    if (status == kStatusPlaying || media->live_source.load() != 0 || !CanStepFrom(media)) {
+        return QV_ERROR(kKindInvalid);
+    }
+    if (player->window_output.load() != 0) {
+        StartDisplayThreads(player, false);
+    }
+    return StepFrames(media, frames);
 }
 
 QUORVEL_API ErrorCode Quorvel_Refresh(PlayerCtx *player) {

@@ -353,6 +353,19 @@ QUORVEL_API ErrorCode Quorvel_Stop(PlayerCtx *player);
  *  HLS and DASH playlists and recorded RTSP sources seek. */
 QUORVEL_API ErrorCode Quorvel_Seek(PlayerCtx *player, int64_t position);
 
+/** Shows the picture `frames` pictures after (positive) or before (negative)
+ *  the one shown, exactly, while paused, or while stopped with a picture
+ *  shown. The play time becomes that picture's time, the data callback
+ *  receives it and a snapshot takes it; the sound stays silent, and the next
+ *  Quorvel_Play plays on from that picture with its sound. At the first or
+ *  the last picture it stays there and returns 0. Steps back decode from the
+ *  key picture before and keep the decoded pictures of that group (at most
+ *  256 MB), so that further steps back show at once. Refused with kind 2
+ *  while playing, for a live source, with nothing open or no picture shown,
+ *  and for 0 frames; kind 5 when the source cannot be read or decoded there.
+ *  Returns once the picture is shown. */
+QUORVEL_API ErrorCode Quorvel_StepFrame(PlayerCtx *player, int32_t frames);
+
 /** Asks for the paused picture to be delivered again (with current settings). */
 QUORVEL_API ErrorCode Quorvel_Refresh(PlayerCtx *player);
 
