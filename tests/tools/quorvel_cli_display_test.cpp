@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/fixtures.h"
 #include "support/tool_run.h"
@@ -398,10 +399,39 @@ TEST(QuorvelTool, InfoListsTheChapters) {
     EXPECT_EQ(std::system(none.c_str()), 0);
 }
 
+// Runs `quorvel play FILE OPTIONS` on a paused start, waits until the tool
+// said so, presses the keys one after another and quits; what the tool
+// said on its terminal.
+std::string PlayPausedWithKeys(Display *display, const std::string &file, const std::string &options,
+                               const std::vector<KeySym> &keys, const std::string &output, ToolRun *run) {
+    std::thread tool([&] { *run = RunTool("play " + file + " " + options + " > " + output + " 2>&1"); });
+    const std::string title = std::filesystem::path(file).filename().string();
+    Window window = 0;
+    int width = 0;
+    int height = 0;
+    const bool paused = WaitFor(
+        [&] {
+            return TopLevelWindowSize(display, title.c_str(), &window, &width, &height) &&
+                   FileText(output).find("paused at ") != std::string::npos;
+        },
+        60.0);
+    if (paused) {
+        for (KeySym key : keys) {
+            PressKey(display, window, key);
+        }
+        PressKey(display, window, XK_q);
+    } else if (window != 0) {
+        CloseWindow(display, window);
+    }
+    tool.join();
+    const std::string said = FileText(output);
+    EXPECT_TRUE(paused) << said;
+    return said;
+}
+
 // PageUp goes to the next chapter's start, PageDown to the current one's
 // when the play time is 1 s or more into it, else to the previous one's.
-// Each key is pressed once the first picture was shown, with the play time
-// well inside the span where that key has the expected result.
+// The tool starts paused at each case's time, so the time stands still.
 TEST(QuorvelTool, PlayKeysGoToTheNextAndThePreviousChapter) {
     Display *display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
@@ -413,41 +443,44 @@ TEST(QuorvelTool, PlayKeysGoToTheNextAndThePreviousChapter) {
         const char *said;  // the chapter line, or null when the key goes nowhere
     };
     const Case cases[] = {
-        {"", XK_Page_Up, "chapter 2/3: Straße – zwei"},     // from 0 s up to 1.5 s
-        {"--start 1", XK_Page_Down, "chapter 1/3: Opening"},  // from 1 s up to 3 s
-        {"--start 3", XK_Page_Down, "chapter 2/3: Straße – zwei"},  // from 3 s up to 5 s
-        {"--start 4.5", XK_Page_Up, nullptr},                // no chapter after
+        {"--paused", XK_Page_Up, "chapter 2/3: Straße – zwei"},
+        {"--paused --start 1.5", XK_Page_Down, "chapter 1/3: Opening"},
+        {"--paused --start 3.5", XK_Page_Down, "chapter 2/3: Straße – zwei"},
+        {"--paused --start 4.5", XK_Page_Up, nullptr},  // no chapter after
     };
     const std::string file = FixturePath("numbered_chapters_6s.mkv");
     int index = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.options);
-        const std::string output = dir.File("play-" + std::to_string(++index) + ".txt");
         ToolRun run;
-        std::thread tool([&] { run = RunTool("play " + file + " " + c.options + " > " + output + " 2>&1"); });
-        Window window = 0;
-        int width = 0;
-        int height = 0;
-        const bool shown = WaitFor(
-            [&] {
-                return TopLevelWindowSize(display, "numbered_chapters_6s.mkv", &window, &width, &height) &&
-                       FileText(output).find("first picture shown") != std::string::npos;
-            },
-            60.0);
-        if (shown) {
-            PressKey(display, window, c.key);
-            PressKey(display, window, XK_q);
-        } else if (window != 0) {
-            CloseWindow(display, window);
-        }
-        tool.join();
-        const std::string said = FileText(output);
-        ASSERT_TRUE(shown) << said;
+        const std::string said =
+            PlayPausedWithKeys(display, file, c.options, {c.key}, dir.File("play-" + std::to_string(++index) + ".txt"), &run);
         EXPECT_EQ(run.exit_code, 0) << said;
         if (c.said != nullptr) {
             EXPECT_NE(said.find(c.said), std::string::npos) << said;
         }
         EXPECT_EQ(said.find("chapter "), c.said != nullptr ? said.find(c.said) : std::string::npos) << said;
+    }
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+}
+
+// While paused, . and , step one picture forward and back, and the tool says
+// each picture's time; the paused start shows the picture at --start exactly.
+TEST(QuorvelTool, PlayKeysStepPicturesWhilePaused) {
+    Display *display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XErrorHandler previous = XSetErrorHandler(IgnoreXErrors);
+    ScratchDir dir;
+    ToolRun run;
+    const std::string said = PlayPausedWithKeys(display, FixturePath("numbered_chapters_6s.mkv"), "--paused --start 2",
+                                                {XK_period, XK_period, XK_comma, XK_comma, XK_comma}, dir.File("step.txt"), &run);
+    EXPECT_EQ(run.exit_code, 0) << said;
+    size_t at = said.find("paused at 0:02.000");  // the time asked for
+    ASSERT_NE(at, std::string::npos) << said;
+    for (const char *time : {"0:02.040", "0:02.080", "0:02.040", "0:02.000", "0:01.960"}) {
+        at = said.find(std::string("picture at ") + time, at);
+        ASSERT_NE(at, std::string::npos) << time << "\n" << said;
     }
     XSetErrorHandler(previous);
     XCloseDisplay(display);
