@@ -113,7 +113,8 @@ TEST(FrameStepWindow, WindowAndSnapshotShowTheSteppedPictureAndPlayGoesOnWithSou
             ToneSegments(pcm.data() + first, (pcm.size() - first) / 2, 2, 0, 44100, 2205);
         double tone = 0.0;
         for (const ToneSegment &segment : segments) {
-            if (std::fabs(segment.frequency - 440.0) < 10.0) {
+            // A segment's frequency is measured within the 4 % that joins windows.
+            if (std::fabs(segment.frequency - 440.0) < 20.0) {
                 tone += segment.seconds;
             }
         }
