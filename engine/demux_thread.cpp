@@ -374,6 +374,11 @@ bool DecodePictureAtTarget(MediaCtx *media, AVPacket *packet, double target, See
             break;
         }
         const int read = ReadPacketBlocking(media, packet);
+        if (read == AVERROR_EOF && first_picture && SeekFurtherBack(media, target, &back_off)) {
+            // No picture before the end: the seek landed after the last key frame.
+            ahead->Clear();
+            continue;
+        }
         if (read < 0) {
             // What was read before the seek does not count: judged by the I/O alone.
             NoteUnfinishedInput(media, ReadProgress(), read);
@@ -754,7 +759,14 @@ void NoteVideoPictureDelay(MediaCtx *media, const AVPacket *packet) {
 
 bool SeekBackWhenLate(MediaCtx *media, const AVFrame *picture, double target, SeekBackOff *back_off) {
     const double frame = media->frame_duration > 0.0 ? media->frame_duration : 1.0 / kDefaultFrameRate;
-    if (back_off->distance <= 0.0 || PictureTime(media, picture) <= target + frame) {
+    if (PictureTime(media, picture) <= target + frame) {
+        return false;
+    }
+    return SeekFurtherBack(media, target, back_off);
+}
+
+bool SeekFurtherBack(MediaCtx *media, double target, SeekBackOff *back_off) {
+    if (back_off->distance <= 0.0) {
         return false;
     }
     const double start = media->start_time.load();

@@ -78,6 +78,10 @@ struct SeekBackOff {
     double distance = 1.0;   // seconds; 0 once the start of the media was tried
 };
 bool SeekBackWhenLate(MediaCtx *media, const AVFrame *picture, double target, SeekBackOff *back_off);
+// The same back-off when the input ended before any picture came out: a
+// source that seeks by its timestamps may land after the key frame that the
+// rest of the media needs. False once the start of the media was tried.
+bool SeekFurtherBack(MediaCtx *media, double target, SeekBackOff *back_off);
 
 // Thread body (read_tid). Sets the read-ended flag and writes the trace
 // "ReadPacketThread End\n" as its last act. Returns 0.

@@ -124,10 +124,24 @@ void RewindToPicture(MediaCtx *media, const AVFrame *picture) {
     if (!std::isfinite(seconds)) {
         return;
     }
+    int index = -1;
+    int64_t timestamp = static_cast<int64_t>(seconds * 1000000.0);
+    const AVFormatContext *format = media->stream->format.get();
+    const double frame = media->frame_duration;
+    const double base = av_q2d(stream->time_base);
+    if ((format->iformat->flags & AVFMT_TS_DISCONT) != 0 && frame > 0.0 && base > 0.0) {
+        // A source of discontinuous stamps (a transport or program stream)
+        // seeks by the decoding stamps it reads: the key frame's decoding
+        // stamp, its presentation time less the reorder delay, finds it,
+        // where the presentation time lands on a packet after it.
+        index = stream->index;
+        timestamp = picture->best_effort_timestamp -
+                    static_cast<int64_t>(std::llround(stream->codecpar->video_delay * frame / base));
+    }
     BeginBlocking(media);
-    const int sought = av_seek_frame(media->stream->format.get(), -1, static_cast<int64_t>(seconds * 1000000.0),
-                                     AVSEEK_FLAG_BACKWARD);
+    const int sought = av_seek_frame(media->stream->format.get(), index, timestamp, AVSEEK_FLAG_BACKWARD);
     EndBlocking(media);
+
     if (sought < 0) {
         return;
     }
@@ -250,6 +264,7 @@ ErrorCode SeekNow(MediaCtx *media, int64_t target) {
     }
     AVFrame *preview = media->preview_frame.get();
     SeekBackOff back_off;
+    bool got_picture = false;
     for (;;) {
         if (ReadPacketBlocking(media, packet.get()) < 0) {
             // A threaded decoder may still hold the picture back; the rest it
@@ -257,6 +272,9 @@ ErrorCode SeekNow(MediaCtx *media, int64_t target) {
             av_frame_unref(preview);
             if (DrainVideoPicture(media, preview)) {
                 break;
+            }
+            if (!got_picture && SeekFurtherBack(media, static_cast<double>(source_target) / 1000000.0, &back_off)) {
+                continue;
             }
             media->end_of_input = 1;
             return QV_ERROR(kKindSeekFailed);
@@ -272,6 +290,7 @@ ErrorCode SeekNow(MediaCtx *media, int64_t target) {
         av_frame_unref(preview);
         const bool got = DecodeVideoPacket(media, packet.get(), preview);
         av_packet_unref(packet.get());
+        got_picture = got_picture || got;
         if (got && !SeekBackWhenLate(media, preview, static_cast<double>(source_target) / 1000000.0, &back_off)) {
             break;
         }

@@ -263,6 +263,40 @@ void Clear(FrameStepper *stepper) {
     stepper->at_end = false;
 }
 
+// Positions the reader so that the first picture decoded is at or before
+// `time` (or is the first of the stream) and decodes it into `first`. A
+// source that seeks by its timestamps (a transport stream) may land after
+// the key frame the pictures there need: the seek then goes further back.
+// False when the source fails (*failed) or has no picture.
+bool DecodeFrom(FrameStepper *stepper, double time, double tolerance, AVFrame *first, bool *failed) {
+    const double start = stepper->media->start_time.load();
+    double back_off = 0.0;
+    for (;;) {
+        const double target = time - back_off;
+        if (!SeekStepper(stepper, target)) {
+            if (back_off > 0.0 || target <= start) {
+                *failed = true;
+                return false;
+            }
+        } else {
+            bool ended = false;
+            if (DecodeNext(stepper, first, &ended)) {
+                if (PictureTimeOf(stepper, first) <= time + tolerance || target <= start) {
+                    return true;
+                }
+                FrameThreadCall call;
+                av_frame_unref(first);
+            } else if (!ended) {
+                *failed = true;
+                return false;
+            } else if (target <= start) {
+                return false;
+            }
+        }
+        back_off = back_off <= 0.0 ? kFirstBackOffSeconds : back_off * 2.0;
+    }
+}
+
 // Adds the picture after the last one held; pictures from the front make
 // room, `*wanted` (an index into the run) following them. False at the end
 // of the stream or when the source fails.
@@ -271,18 +305,22 @@ bool ExtendForward(FrameStepper *stepper, int64_t *wanted, bool *failed) {
         return false;
     }
     const double last = stepper->pictures.back().time;
-    if (!stepper->decoder_follows && !SeekStepper(stepper, last)) {
-        *failed = true;
-        return false;
-    }
     FrameHolder frame(av_frame_alloc());
     if (!frame) {
         *failed = true;
         return false;
     }
+    bool have = false;
+    if (!stepper->decoder_follows) {
+        // Decoded again from before the last picture held, which is skipped.
+        have = DecodeFrom(stepper, last, stepper->time_base / 2.0, frame.get(), failed);
+        if (!have) {
+            return false;
+        }
+    }
     for (;;) {
         bool ended = false;
-        if (!DecodeNext(stepper, frame.get(), &ended)) {
+        if (!have && !DecodeNext(stepper, frame.get(), &ended)) {
             if (ended) {
                 stepper->at_end = true;
             } else {
@@ -291,6 +329,7 @@ bool ExtendForward(FrameStepper *stepper, int64_t *wanted, bool *failed) {
             stepper->decoder_follows = false;
             return false;
         }
+        have = false;
         if (PictureTimeOf(stepper, frame.get()) <= last) {
             FrameThreadCall call;
             av_frame_unref(frame.get());
@@ -320,78 +359,65 @@ int64_t ExtendBack(FrameStepper *stepper, int64_t wanted, bool *failed) {
         return 0;
     }
     const double first = stepper->pictures.front().time;
-    const double start = stepper->media->start_time.load();
     const double half_tick = stepper->time_base / 2.0;
     FrameHolder frame(av_frame_alloc());
     if (!frame) {
         *failed = true;
         return 0;
     }
-    double back_off = 0.0;
+    stepper->decoder_follows = false;
+    if (!DecodeFrom(stepper, first - half_tick, 0.0, frame.get(), failed)) {
+        return 0;
+    }
+    std::deque<SteppedPicture> earlier;
+    size_t earlier_bytes = 0;
+    bool have = true;
     for (;;) {
-        const double target = first - half_tick - back_off;
-        if (!SeekStepper(stepper, target)) {
-            *failed = true;
-            return 0;
-        }
-        std::deque<SteppedPicture> earlier;
-        size_t earlier_bytes = 0;
-        bool reached = false;
-        for (;;) {
-            bool ended = false;
-            if (!DecodeNext(stepper, frame.get(), &ended)) {
-                if (!ended) {
-                    *failed = true;
-                    return 0;
-                }
-                break;
-            }
-            if (PictureTimeOf(stepper, frame.get()) >= first - half_tick) {
-                FrameThreadCall call;
-                av_frame_unref(frame.get());
-                reached = true;
-                break;
-            }
-            SteppedPicture picture = TakePicture(stepper, frame.get());
-            if (!picture.frame) {
+        bool ended = false;
+        if (!have && !DecodeNext(stepper, frame.get(), &ended)) {
+            if (!ended) {
                 *failed = true;
                 return 0;
             }
-            if (!earlier.empty() && picture.time <= earlier.back().time) {
-                FrameThreadCall call;
-                picture.frame.reset();
-                continue;
-            }
-            earlier_bytes += picture.bytes;
-            earlier.push_back(std::move(picture));
-            // Of a long group the pictures nearest the run are kept.
-            while (earlier_bytes > kStepCacheBytes / 2 && earlier.size() > 1) {
-                FrameThreadCall call;
-                earlier_bytes -= earlier.front().bytes;
-                earlier.pop_front();
-            }
+            break;
         }
-        stepper->decoder_follows = false;
-        if (!earlier.empty()) {
-            const auto count = static_cast<int64_t>(earlier.size());
-            stepper->bytes += earlier_bytes;
-            while (!earlier.empty()) {
-                stepper->pictures.push_front(std::move(earlier.back()));
-                earlier.pop_back();
-            }
-            wanted += count;
-            while (stepper->bytes > kStepCacheBytes && static_cast<int64_t>(stepper->pictures.size()) - 1 > wanted) {
-                DropBack(stepper);
-            }
-            return count;
+        have = false;
+        if (PictureTimeOf(stepper, frame.get()) >= first - half_tick) {
+            // The run held is reached (or nothing comes before it).
+            FrameThreadCall call;
+            av_frame_unref(frame.get());
+            break;
         }
-        if (!reached || target <= start) {
-            // Nothing comes before the first picture held.
+        SteppedPicture picture = TakePicture(stepper, frame.get());
+        if (!picture.frame) {
+            *failed = true;
             return 0;
         }
-        // The seek landed at or after the first picture held: further back.
-        back_off = back_off <= 0.0 ? kFirstBackOffSeconds : back_off * 2.0;
+        if (!earlier.empty() && picture.time <= earlier.back().time) {
+            FrameThreadCall call;
+            picture.frame.reset();
+            continue;
+        }
+        earlier_bytes += picture.bytes;
+        earlier.push_back(std::move(picture));
+        // Of a long group the pictures nearest the run are kept.
+        while (earlier_bytes > kStepCacheBytes / 2 && earlier.size() > 1) {
+            FrameThreadCall call;
+            earlier_bytes -= earlier.front().bytes;
+            earlier.pop_front();
+        }
     }
+    const auto count = static_cast<int64_t>(earlier.size());
+    stepper->bytes += earlier_bytes;
+    while (!earlier.empty()) {
+        stepper->pictures.push_front(std::move(earlier.back()));
+        earlier.pop_back();
+    }
+    wanted += count;
+    while (stepper->bytes > kStepCacheBytes && static_cast<int64_t>(stepper->pictures.size()) - 1 > wanted) {
+        DropBack(stepper);
+    }
+    return count;
 }
 
 // The index of the held picture at `time`, or -1.
@@ -406,29 +432,31 @@ int64_t IndexOf(const FrameStepper *stepper, double time, double tolerance) {
 
 // Decodes the run from the key frame at or before `time` until the picture
 // after it; the index of the picture at `time` (the last one at or before
-// it), or -1.
+// it, or the stream's first when `time` lies before it), or -1.
 int64_t LoadAround(FrameStepper *stepper, double time, double tolerance, bool *failed) {
     Clear(stepper);
-    if (!SeekStepper(stepper, time)) {
-        *failed = true;
-        return -1;
-    }
     FrameHolder frame(av_frame_alloc());
     if (!frame) {
         *failed = true;
         return -1;
     }
+    if (!DecodeFrom(stepper, time, tolerance, frame.get(), failed)) {
+        return -1;
+    }
     int64_t at = -1;
+    bool have = true;
     for (;;) {
         bool ended = false;
-        if (!DecodeNext(stepper, frame.get(), &ended)) {
+        if (!have && !DecodeNext(stepper, frame.get(), &ended)) {
             if (!ended) {
                 *failed = true;
                 return -1;
             }
             stepper->at_end = true;
+            stepper->decoder_follows = false;
             break;
         }
+        have = false;
         SteppedPicture picture = TakePicture(stepper, frame.get());
         if (!picture.frame) {
             *failed = true;
@@ -453,28 +481,7 @@ int64_t LoadAround(FrameStepper *stepper, double time, double tolerance, bool *f
         }
     }
     if (at < 0 && !stepper->pictures.empty()) {
-        // The seek landed after the picture: the run starts further back.
-        const double first = stepper->pictures.front().time;
-        if (first > time + tolerance) {
-            int64_t index = 0;
-            while (stepper->pictures.front().time > time + tolerance) {
-                const int64_t came = ExtendBack(stepper, index, failed);
-                if (came == 0) {
-                    break;
-                }
-                index += came;
-            }
-            at = IndexOf(stepper, time, tolerance);
-            if (at < 0 && !*failed) {
-                // Before the first picture of the stream: that one.
-                at = 0;
-                for (size_t i = 0; i < stepper->pictures.size(); ++i) {
-                    if (stepper->pictures[i].time <= time + tolerance) {
-                        at = static_cast<int64_t>(i);
-                    }
-                }
-            }
-        }
+        at = 0;  // `time` lies before the stream's first picture
     }
     return at;
 }

@@ -1,10 +1,13 @@
-// Stepping picture by picture while paused or stopped, on a clip whose
+// Stepping picture by picture while paused or stopped, on clips whose
 // pictures carry their frame number (H.264 with B-frames, key frames every
-// 2 s) and whose sound is recorded through a push-mode sink: the exact
-// pictures in both directions, across key frames and at the ends, the play
-// time, the refusals, and the play that follows with its sound.
+// 2 s; in MP4, in a transport stream whose clock starts at 1.48 s, and in
+// Matroska written by GStreamer) and whose sound is recorded through a
+// push-mode sink: the exact pictures in both directions, across key frames
+// and at the ends, the play time, the refusals, and the play that follows
+// with its sound.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -116,6 +119,10 @@ protected:
             20.0));
     }
 
+    // The host time of picture 0: a clip whose video starts after its sound
+    // has its pictures that much later.
+    int64_t Offset() const { return offset_; }
+
     // Steps and checks the picture shown: its number, time and the play time.
     void ExpectStep(int32_t frames, int number) {
         SCOPED_TRACE(testing::Message() << "step " << frames << " to picture " << number);
@@ -123,10 +130,10 @@ protected:
         ASSERT_EQ(Quorvel_StepFrame(&player_, frames), 0u);
         ASSERT_GT(PictureCount(), before) << "the step handed no picture on";
         const Picture shown = Last();
+        const int64_t at = Offset() + number * kFrameMicros;
         EXPECT_EQ(shown.number, number);
-        EXPECT_EQ(shown.pts, number * kFrameMicros);
-        EXPECT_NEAR(static_cast<double>(Quorvel_GetPlayTime(&player_)), static_cast<double>(number * kFrameMicros),
-                    1000.0);
+        EXPECT_NEAR(static_cast<double>(shown.pts), static_cast<double>(at), 1000.0);
+        EXPECT_NEAR(static_cast<double>(Quorvel_GetPlayTime(&player_)), static_cast<double>(at), 1000.0);
     }
 
     static int32_t OnPicture(const PictureRecord *picture, void *user) {
@@ -143,6 +150,7 @@ protected:
     }
 
     AvLogCapture log_;  // the engine logs at debug level
+    int64_t offset_ = 0;
     PlayerCtx player_;
     MediaCtx *media_ = nullptr;
     std::mutex mutex_;
@@ -150,8 +158,22 @@ protected:
     std::vector<Chunk> chunks_;
 };
 
-TEST_F(FrameStep, StepsWhilePausedShowTheNextAndThePreviousPicturesExactly) {
-    Open(FixturePath(kClip));
+// The same steps on each container.
+struct Clip {
+    const char *file;
+    int64_t offset;  // host time of picture 0, microseconds
+};
+
+class FrameStepFiles : public FrameStep, public ::testing::WithParamInterface<Clip> {
+protected:
+    void SetUp() override {
+        FrameStep::SetUp();
+        offset_ = GetParam().offset;
+    }
+};
+
+TEST_P(FrameStepFiles, StepsWhilePausedShowTheNextAndThePreviousPicturesExactly) {
+    Open(FixturePath(GetParam().file));
     PlayAndPause();
     const size_t sounded = Chunks().size();
     const int n = Last().number;
@@ -166,11 +188,11 @@ TEST_F(FrameStep, StepsWhilePausedShowTheNextAndThePreviousPicturesExactly) {
     EXPECT_EQ(media_->status.load(), kStatusPaused);
 }
 
-TEST_F(FrameStep, StepsBackCrossKeyFramesAndStopAtTheFirstPicture) {
-    Open(FixturePath(kClip));
+TEST_P(FrameStepFiles, StepsBackCrossKeyFramesAndStopAtTheFirstPicture) {
+    Open(FixturePath(GetParam().file));
     PlayAndPause();
     // From just after the key frame at 2 s back over it into the group before.
-    ASSERT_EQ(Quorvel_Seek(&player_, 51 * kFrameMicros), 0u);
+    ASSERT_EQ(Quorvel_Seek(&player_, Offset() + 51 * kFrameMicros), 0u);
     ASSERT_TRUE(WaitFor([&] { return Last().number == 51 && media_->stream->seek_request.load() == 0 &&
                                      media_->stream->seeking.load() == 0; }, 20.0));
     ExpectStep(-1, 50);
@@ -186,10 +208,10 @@ TEST_F(FrameStep, StepsBackCrossKeyFramesAndStopAtTheFirstPicture) {
     ExpectStep(2, 2);
 }
 
-TEST_F(FrameStep, StepsWhileStoppedStartFromTheShownPictureAndStayAtTheLast) {
-    Open(FixturePath(kClip));
+TEST_P(FrameStepFiles, StepsWhileStoppedStartFromTheShownPictureAndStayAtTheLast) {
+    Open(FixturePath(GetParam().file));
     // A seek while stopped shows the key frame at or before its target.
-    ASSERT_EQ(Quorvel_Seek(&player_, 7900000), 0u);
+    ASSERT_EQ(Quorvel_Seek(&player_, 7000000), 0u);
     ASSERT_EQ(Last().number, 150);
     ExpectStep(3, 153);
     ExpectStep(50, 199);
@@ -197,6 +219,29 @@ TEST_F(FrameStep, StepsWhileStoppedStartFromTheShownPictureAndStayAtTheLast) {
     ExpectStep(-2, 197);
     EXPECT_EQ(media_->status.load(), kStatusIdle);
 }
+
+// A seek into the last group, while paused and while stopped: a transport
+// stream seeks by its timestamps and may land after the group's key frame.
+TEST_P(FrameStepFiles, SeeksIntoTheLastGroupShowTheirPicture) {
+    Open(FixturePath(GetParam().file));
+    ASSERT_EQ(Quorvel_Seek(&player_, Offset() + 180 * kFrameMicros), 0u);
+    EXPECT_EQ(Last().number, 150);  // while stopped: the key frame before
+    PlayAndPause();
+    ASSERT_EQ(Quorvel_Seek(&player_, Offset() + 175 * kFrameMicros), 0u);
+    EXPECT_TRUE(WaitFor([&] { return Last().number == 175; }, 20.0)) << Last().number;
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, FrameStepFiles,
+                         // The transport stream's video starts at 1.48 s, its sound at 1.4587 s.
+                         ::testing::Values(Clip{"numbered_tone_8s.mp4", 0}, Clip{"numbered_tone_8s.ts", 21333},
+                                           Clip{"numbered_tone_8s_gst.mkv", 0}),
+                         [](const ::testing::TestParamInfo<Clip> &info) {
+                             std::string name = info.param.file;
+                             for (char &c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
 
 TEST_F(FrameStep, PlayAfterStepsPlaysOnFromTheSteppedPictureWithItsSound) {
     struct Case {
