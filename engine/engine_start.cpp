@@ -141,7 +141,6 @@ void RewindToPicture(MediaCtx *media, const AVFrame *picture) {
     BeginBlocking(media);
     const int sought = av_seek_frame(media->stream->format.get(), index, timestamp, AVSEEK_FLAG_BACKWARD);
     EndBlocking(media);
-
     if (sought < 0) {
         return;
     }
