@@ -351,6 +351,14 @@ int main(int argc, char **argv) {
                 }
                 break;
             }
+            case 13: {
+                Calling("Quorvel_StepFrame");
+                Quorvel_StepFrame(player, pick(2) ? pick(4) + 1 : -pick(60) - 1);
+                ChapterInfo chapters[4];
+                int32_t count = 4;
+                Quorvel_GetChapterInfo(player, chapters, &count);
+                break;
+            }
             case 14: PlayToTheEnd(player, shortFile, false); break;
             case 15: PlayToTheEnd(player, shortFile, true); break;
             case 16: OpenOtherKinds(player, otherKinds); break;

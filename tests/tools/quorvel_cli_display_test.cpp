@@ -472,8 +472,12 @@ TEST(QuorvelTool, PlayKeysStepPicturesWhilePaused) {
     ASSERT_NE(display, nullptr);
     XErrorHandler previous = XSetErrorHandler(IgnoreXErrors);
     ScratchDir dir;
+    // A copy of its own: its window's title is not the chapter test's, which
+    // finds its window by that title while running beside this one.
+    const std::string file = dir.File("numbered_steps.mkv");
+    std::filesystem::copy_file(FixturePath("numbered_chapters_6s.mkv"), file);
     ToolRun run;
-    const std::string said = PlayPausedWithKeys(display, FixturePath("numbered_chapters_6s.mkv"), "--paused --start 2",
+    const std::string said = PlayPausedWithKeys(display, file, "--paused --start 2",
                                                 {XK_period, XK_period, XK_comma, XK_comma, XK_comma}, dir.File("step.txt"), &run);
     EXPECT_EQ(run.exit_code, 0) << said;
     size_t at = said.find("paused at 0:02.000");  // the time asked for
