@@ -408,6 +408,10 @@ class Player:
         """0 both channels, 1 the left on both outputs, 2 the right."""
         check("audio channel", self._lib.Quorvel_SetAudioChannel(self._h(), int(channel)))
 
+    def set_audio_visual(self, mode: int) -> None:
+        """For a source without video: 0 nothing, 1 its cover (else the spectrum), 2 the spectrum."""
+        check("audio visual", self._lib.Quorvel_SetAudioVisual(self._h(), int(mode)))
+
     def set_audio_delay(self, seconds: float) -> None:
         """Audio delay against the picture, in seconds."""
         check("audio delay", self._lib.Quorvel_SetAudioDelayTime(self._h(), int(round(seconds * 1e6))))
