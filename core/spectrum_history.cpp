@@ -8,7 +8,7 @@ namespace {
 
 constexpr int kBins = 256;             // bins 0..255 of a 512-point transform
 constexpr double kBinHertz = 44100.0 / 512.0;
-constexpr double kFloorDb = -30.0;     // level 0
+constexpr double kFloorDb = 0.0;       // level 0
 constexpr double kTopDb = 45.0;        // level 1: about a full-scale sine
 
 // First bins of the bands, log-spaced from bin 1 to bin 256 with at least
