@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,12 @@ constexpr double kHighHertz = 70 * kBinHertz;
 
 Media *g_media = nullptr;
 
+// Closes the player however the test leaves.
+struct PlayerCloser {
+    void operator()(PlayerCtx *player) const { Quorvel_Close(player); }
+};
+using Player = std::unique_ptr<PlayerCtx, PlayerCloser>;
+
 class AudioVisualTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -130,17 +137,10 @@ protected:
 
     // A player on the window, with the mode set before the open (-1: no
     // call) and the file playing.
-    static PlayerCtx *Play(TestWindow &window, const std::string &file, int32_t mode) {
-        PlayerCtx *player = Quorvel_Create(window.handle());
-        if (player == nullptr) {
-            return nullptr;
-        }
-        if (mode >= 0 && Quorvel_SetAudioVisual(player, mode) != 0) {
-            Quorvel_Close(player);
-            return nullptr;
-        }
-        if (Quorvel_OpenFile(player, file.c_str()) != 0 || Quorvel_Play(player) != 0) {
-            Quorvel_Close(player);
+    static Player Play(TestWindow &window, const std::string &file, int32_t mode) {
+        Player player(Quorvel_Create(window.handle()));
+        if (!player || (mode >= 0 && Quorvel_SetAudioVisual(player.get(), mode) != 0) ||
+            Quorvel_OpenFile(player.get(), file.c_str()) != 0 || Quorvel_Play(player.get()) != 0) {
             return nullptr;
         }
         return player;
@@ -151,7 +151,8 @@ TEST_F(AudioVisualTest, ModeOutsideTheThreeAndNullHandleAreBadArguments) {
     EXPECT_EQ(ErrorKind(Quorvel_SetAudioVisual(nullptr, 1)), 2u);
     TestWindow window(64, 64);
     ASSERT_TRUE(window.ok()) << "needs an X server";
-    PlayerCtx *player = Quorvel_Create(window.handle());
+    Player holder(Quorvel_Create(window.handle()));
+    PlayerCtx *player = holder.get();
     ASSERT_NE(player, nullptr);
     EXPECT_EQ(player->audio_visual.load(), 0);
     for (int32_t mode : {-1, 3, 1000}) {
@@ -161,7 +162,6 @@ TEST_F(AudioVisualTest, ModeOutsideTheThreeAndNullHandleAreBadArguments) {
         EXPECT_EQ(Quorvel_SetAudioVisual(player, mode), 0u) << mode;
         EXPECT_EQ(player->audio_visual.load(), mode);
     }
-    Quorvel_Close(player);
 }
 
 struct CoverCase {
@@ -190,7 +190,8 @@ TEST_F(AudioVisualTest, CoverIsFittedTurnedMirroredAndTakenBySnapshots) {
         TestWindow window(320, 240);
         ASSERT_TRUE(window.ok()) << "needs an X server";
         KeepContentWhenCovered(window);
-        PlayerCtx *player = Play(window, g_media->cover_mp3, c.set_after_play ? -1 : 1);
+        Player holder = Play(window, g_media->cover_mp3, c.set_after_play ? -1 : 1);
+        PlayerCtx *player = holder.get();
         ASSERT_NE(player, nullptr);
         EXPECT_EQ(player->video_summary.has_video, 0u);
         if (c.set_after_play) {
@@ -218,7 +219,6 @@ TEST_F(AudioVisualTest, CoverIsFittedTurnedMirroredAndTakenBySnapshots) {
             EXPECT_EQ(shot.height, 180);
             EXPECT_EQ(std::string({shot.ColourAt(80, 90), shot.ColourAt(240, 90)}), c.snapshot);
         }
-        Quorvel_Close(player);
     }
 }
 
@@ -276,7 +276,8 @@ TEST_F(AudioVisualTest, TallestBarIsAtTheHeardTonesFrequency) {
         TestWindow window(320, 240);
         ASSERT_TRUE(window.ok()) << "needs an X server";
         KeepContentWhenCovered(window);
-        PlayerCtx *player = Quorvel_Create(window.handle());
+        Player holder(Quorvel_Create(window.handle()));
+        PlayerCtx *player = holder.get();
         ASSERT_NE(player, nullptr);
         ASSERT_EQ(Quorvel_SetAudioVisual(player, 2), 0u);
         ASSERT_EQ(Quorvel_OpenFile(player, (c.high ? g_media->high_tone : g_media->low_tone).c_str()), 0u);
@@ -296,7 +297,6 @@ TEST_F(AudioVisualTest, TallestBarIsAtTheHeardTonesFrequency) {
             },
             kWaitSeconds);
         EXPECT_GE(at_tone, 5) << "tallest band " << seen << ", wanted " << wanted;
-        Quorvel_Close(player);
     }
     // The two tones are told apart.
     EXPECT_GT(SpectrumBandOfFrequency(kHighHertz), SpectrumBandOfFrequency(2 * kLowHertz) + 5);
@@ -306,7 +306,8 @@ TEST_F(AudioVisualTest, BarsMoveWhilePlayingStandStillWhilePausedAndGoBlackWhenS
     TestWindow window(320, 240);
     ASSERT_TRUE(window.ok()) << "needs an X server";
     KeepContentWhenCovered(window);
-    PlayerCtx *player = Play(window, g_media->low_tone, 2);
+    Player holder = Play(window, g_media->low_tone, 2);
+    PlayerCtx *player = holder.get();
     ASSERT_NE(player, nullptr);
     int width = 0;
     auto lit = [&](const std::vector<int> &heights) {
@@ -345,7 +346,6 @@ TEST_F(AudioVisualTest, BarsMoveWhilePlayingStandStillWhilePausedAndGoBlackWhenS
 
     ASSERT_EQ(Quorvel_Stop(player), 0u);
     EXPECT_TRUE(WaitFor([&] { return !lit(ColumnHeights(window, &width)); }, kWaitSeconds)) << "not black";
-    Quorvel_Close(player);
 }
 
 TEST_F(AudioVisualTest, ModeZeroLeavesTheWindowAsWithoutTheCall) {
@@ -354,7 +354,8 @@ TEST_F(AudioVisualTest, ModeZeroLeavesTheWindowAsWithoutTheCall) {
         TestWindow window(160, 120);
         ASSERT_TRUE(window.ok()) << "needs an X server";
         KeepContentWhenCovered(window);
-        PlayerCtx *player = Play(window, g_media->cover_mp3, mode);
+        Player holder = Play(window, g_media->cover_mp3, mode);
+        PlayerCtx *player = holder.get();
         ASSERT_NE(player, nullptr);
         ASSERT_TRUE(WaitFor([&] { return Quorvel_GetPlayTime(player) > 300000; }, kWaitSeconds));
         EXPECT_EQ(player->window_output.load(), 0u);
@@ -364,7 +365,6 @@ TEST_F(AudioVisualTest, ModeZeroLeavesTheWindowAsWithoutTheCall) {
         int height = 0;
         views[mode + 1] = window.Capture(&width, &height);
         EXPECT_EQ(width * height, 160 * 120);
-        Quorvel_Close(player);
     }
     EXPECT_EQ(views[0], views[1]);
 }
@@ -375,12 +375,12 @@ TEST_F(AudioVisualTest, VideoIsShownWhateverTheMode) {
         TestWindow window(640, 360);
         ASSERT_TRUE(window.ok()) << "needs an X server";
         KeepContentWhenCovered(window);
-        PlayerCtx *player = Play(window, g_media->video_with_cover, mode);
+        Player holder = Play(window, g_media->video_with_cover, mode);
+        PlayerCtx *player = holder.get();
         ASSERT_NE(player, nullptr);
         const std::vector<Probe> probes = {{160, 90, 'R'}, {480, 90, 'B'}, {160, 270, 'G'}, {480, 270, 'Y'}};
         EXPECT_EQ(WaitForColours(window, probes), Wanted(probes));
         EXPECT_EQ(player->spectrum_history.LevelsAt(1e9, 2e9, std::vector<float>(kSpectrumBands).data()), false);
-        Quorvel_Close(player);
     }
 }
 
