@@ -228,6 +228,7 @@ class Player:
         self._speed = 1.0
         self._volume = 1.0
         self._angle = 0
+        self._visual = 0
         self._hflip = False
         self._vflip = False
         self._aspect = 0.0
@@ -354,6 +355,17 @@ class Player:
         self._volume = float(value)
 
     @property
+    def visual(self) -> int:
+        """What the window shows for a source without video: 0 nothing, 1 its
+        cover picture (else the spectrum bars), 2 the spectrum bars."""
+        return self._visual
+
+    @visual.setter
+    def visual(self, value: int) -> None:
+        check("visual", self._lib.Quorvel_SetAudioVisual(self._h(), int(value)))
+        self._visual = int(value)
+
+    @property
     def angle(self) -> int:
         """Rotation in degrees clockwise, added to the file's own."""
         return self._angle
@@ -407,10 +419,6 @@ class Player:
     def set_audio_channel(self, channel: int) -> None:
         """0 both channels, 1 the left on both outputs, 2 the right."""
         check("audio channel", self._lib.Quorvel_SetAudioChannel(self._h(), int(channel)))
-
-    def set_audio_visual(self, mode: int) -> None:
-        """For a source without video: 0 nothing, 1 its cover (else the spectrum), 2 the spectrum."""
-        check("audio visual", self._lib.Quorvel_SetAudioVisual(self._h(), int(mode)))
 
     def set_audio_delay(self, seconds: float) -> None:
         """Audio delay against the picture, in seconds."""
