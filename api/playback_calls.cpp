@@ -170,6 +170,7 @@ ErrorCode OpenLocked(PlayerCtx *player, const char *path) {
     player->audio_summary = AudioSummary();
     player->video_summary = VideoSummary();
     player->window_output = 0;
+    player->visual_source = 0;
     ErrorCode ret = EngineOpen(path, media);
     if (ret != 0) {
         return ret;

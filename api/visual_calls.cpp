@@ -16,8 +16,8 @@ QUORVEL_API ErrorCode Quorvel_SetAudioVisual(PlayerCtx *player, int32_t mode) {
         // one now, and the display threads when it is already running.
         std::lock_guard<std::mutex> lock(player->api_lock);
         MediaCtx *media = player->hMedia;
-        if (media != nullptr && player->window_output.load() == 0 && player->audio_summary.has_audio != 0 &&
-            player->video_summary.has_video == 0 && AttachSdlWindow(player)) {
+        if (media != nullptr && player->window_output.load() == 0 && player->visual_source.load() != 0 &&
+            AttachSdlWindow(player)) {
             player->window_output = 1;
             const int32_t status = media->status.load();
             if (status == kStatusPlaying || status == kStatusPaused) {

@@ -46,6 +46,7 @@ void PrepareAudioVisual(PlayerCtx *player, MediaCtx *media) {
     if (player->video_summary.has_video != 0 || player->audio_summary.has_audio == 0) {
         return;
     }
+    player->visual_source = 1;
     StreamState *is = media->stream.get();
     PendingPicture *cover = is != nullptr ? DecodeCoverPicture(is->format.get()) : nullptr;
     PendingPicture *previous = nullptr;

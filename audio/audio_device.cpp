@@ -14,7 +14,7 @@ namespace {
 // True when the window draws the spectrum of a source without video.
 bool WindowShowsSpectrum(const PlayerCtx *player) {
     const int32_t mode = player->audio_visual.load();
-    return player->video_summary.has_video == 0 &&
+    return player->visual_source.load() != 0 &&
            (mode == 2 || (mode == 1 && player->has_cover.load() == 0));
 }
 

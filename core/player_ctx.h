@@ -100,6 +100,9 @@ struct PlayerCtx {
     // What the window shows for a source without video: 0 nothing, 1 the
     // cover picture (else the spectrum bars), 2 the spectrum bars.
     std::atomic<int32_t> audio_visual{0};
+    // 1 while the open source has sound and no video: the one kind a visual
+    // is shown for. Set by the open, read by the render and audio threads.
+    std::atomic<uint32_t> visual_source{0};
     // The open source's cover picture, packed 4:2:0 and upright, or null;
     // guarded by picture_lock. cover_serial counts the opens that set it.
     PendingPicture *cover_picture = nullptr;

@@ -62,8 +62,7 @@ void CoverSize(int width, int height, int *out_width, int *out_height) {
 
 AudioVisual AudioVisualOf(const PlayerCtx *player) {
     const int32_t mode = player->audio_visual.load();
-    if (mode == 0 || player->video_summary.has_video != 0 || player->audio_summary.has_audio == 0 ||
-        player->data_callback.load() != nullptr) {
+    if (mode == 0 || player->visual_source.load() == 0 || player->data_callback.load() != nullptr) {
         return AudioVisual::kNone;
     }
     if (mode == 1 && player->has_cover.load() != 0) {

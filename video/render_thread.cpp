@@ -531,33 +531,40 @@ void HandOverCover(PlayerCtx *player, RenderState *state) {
     state->cover_vflip = vflip;
 }
 
-// Leaves the visual shown so far for the player's present one.
-void SwitchVisual(PlayerCtx *player, RenderState *state, AudioVisual visual) {
-    if (state->visual == AudioVisual::kCover) {
-        // What the window shows no longer is the cover: neither is the
-        // picture a snapshot takes.
-        PendingPicture *cover = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(player->picture_lock);
-            cover = player->pending_pictures;
-            player->pending_pictures = nullptr;
-        }
-        FreePendingPictures(cover);
-        state->cover_serial = 0;
+// Drops the pending picture: the cover a snapshot would otherwise still take.
+// Only while a source without video is open, which hands over no pictures.
+void DropCoverPicture(PlayerCtx *player) {
+    PendingPicture *cover = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(player->picture_lock);
+        cover = player->pending_pictures;
+        player->pending_pictures = nullptr;
     }
+    FreePendingPictures(cover);
+}
+
+// Leaves the visual shown so far for the player's present one. While a new
+// source opens there is none for a moment: the window is then left as it is
+// for the new source's pictures.
+void SwitchVisual(PlayerCtx *player, RenderState *state, AudioVisual visual) {
+    const bool same_source = player->visual_source.load() != 0;
     if (state->visual == AudioVisual::kSpectrum) {
         // A picture after the bars is laid out anew.
         state->bars_renderer = false;
         player->aspect_changed.store(1);
     }
     if (visual == AudioVisual::kSpectrum) {
+        DropCoverPicture(player);
         state->bars.Reset();
         state->bars_renderer = false;
         state->bars_time = 0.0;
     }
-    if (visual == AudioVisual::kNone && state->visual != AudioVisual::kNone) {
+    if (visual == AudioVisual::kNone && state->visual != AudioVisual::kNone && same_source) {
+        DropCoverPicture(player);
         ShowBlack(player);
     }
+    // A cover shown again is handed over again.
+    state->cover_serial = 0;
     state->visual = visual;
 }
 

@@ -5,6 +5,7 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -346,6 +347,45 @@ TEST_F(AudioVisualTest, BarsMoveWhilePlayingStandStillWhilePausedAndGoBlackWhenS
 
     ASSERT_EQ(Quorvel_Stop(player), 0u);
     EXPECT_TRUE(WaitFor([&] { return !lit(ColumnHeights(window, &width)); }, kWaitSeconds)) << "not black";
+}
+
+// Each change of the mode while playing shows at once; a snapshot takes only
+// a cover that is shown.
+TEST_F(AudioVisualTest, ModeChangesWhilePlayingShowAtOnce) {
+    TestWindow window(320, 240);
+    ASSERT_TRUE(window.ok()) << "needs an X server";
+    KeepContentWhenCovered(window);
+    Player holder = Play(window, g_media->cover_mp3, 1);
+    PlayerCtx *player = holder.get();
+    ASSERT_NE(player, nullptr);
+    int width = 0;
+    auto bars = [&] {
+        const std::vector<int> heights = ColumnHeights(window, &width);
+        return std::any_of(heights.begin(), heights.end(), [](int h) { return h > 0; }) &&
+               ColourName(window.PixelAt(120, 120)) != 'R';
+    };
+    const std::vector<Probe> cover = {{120, 120, 'R'}, {200, 120, 'B'}};
+    const std::vector<Probe> black = {{120, 120, 'K'}, {200, 120, 'K'}, {160, 236, 'K'}, {20, 236, 'K'}};
+    struct Step {
+        int32_t mode;
+        bool shows_cover;
+        bool shows_bars;
+    };
+    const Step steps[] = {{1, true, false}, {2, false, true}, {0, false, false}, {1, true, false}, {0, false, false}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.mode);
+        ASSERT_EQ(Quorvel_SetAudioVisual(player, step.mode), 0u);
+        if (step.shows_cover) {
+            EXPECT_EQ(WaitForColours(window, cover), Wanted(cover));
+        } else if (step.shows_bars) {
+            EXPECT_TRUE(WaitFor(bars, kWaitSeconds));
+        } else {
+            EXPECT_EQ(WaitForColours(window, black), Wanted(black));
+        }
+        const std::string image = g_media->dir.File("changes_" + std::to_string(&step - steps) + ".png");
+        ASSERT_EQ(Quorvel_Snapshot(player, image.c_str()), 0u);
+        EXPECT_EQ(ReadImageFile(image).ok, step.shows_cover);
+    }
 }
 
 TEST_F(AudioVisualTest, ModeZeroLeavesTheWindowAsWithoutTheCall) {
