@@ -1,7 +1,8 @@
-// The cost of the spectrum bars: CPU seconds per second of a process playing
-// an audio-only file into a 960x540 window with visual mode 2 (the bars at
-// the display's rate), against the same playback with mode 0 (no window
-// drawing), each in a child process of its own, in the same run.
+// The cost of the visuals of a source without video: CPU seconds per second
+// of a process playing an MP3 with a cover picture into a 960x540 window with
+// visual mode 2 (the bars at the display's rate) and mode 1 (the cover, drawn
+// once), against the same playback with mode 0 (no window drawing), each in a
+// child process of its own, in the same run.
 //
 //   bench_visual [seconds]        (default 10 per mode; needs DISPLAY)
 #include <X11/Xlib.h>
@@ -108,26 +109,34 @@ int main(int argc, char **argv) {
     }
     // Music-like sound: a chord whose notes come and go, so the bars move.
     const std::string file = std::string(dir) + "/music.mp3";
+    const std::string cover = std::string(dir) + "/cover.png";
+    const std::string make_cover = std::string(QUORVEL_FFMPEG_CLI) +
+                                   " -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1000x1000 -frames:v 1 " +
+                                   cover;
     const std::string make =
         std::string(QUORVEL_FFMPEG_CLI) + " -nostdin -loglevel error -y -f lavfi -i \"aevalsrc="
         "0.2*sin(2*PI*220*t)*lt(mod(t\\,1)\\,0.5)+0.2*sin(2*PI*1320*t)*lt(mod(t\\,0.7)\\,0.3)+"
         "0.1*sin(2*PI*5000*t)*lt(mod(t\\,0.3)\\,0.1):s=44100:d=" + std::to_string(static_cast<int>(seconds) + 10) +
-        "\" -ac 2 -c:a libmp3lame -b:a 192k " + file;
-    if (std::system(make.c_str()) != 0) {
+        "\" -i " + cover + " -map 0 -map 1 -ac 2 -c:a libmp3lame -b:a 192k -c:v png -disposition:v attached_pic"
+        " -id3v2_version 3 " + file;
+    if (std::system(make_cover.c_str()) != 0 || std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "could not make the input\n");
         return 2;
     }
     const double plain = CostOfMode(file, 0, seconds);
     const double bars = CostOfMode(file, 2, seconds);
+    const double shown_cover = CostOfMode(file, 1, seconds);
     std::remove(file.c_str());
+    std::remove(cover.c_str());
     rmdir(dir);
-    if (plain < 0.0 || bars < 0.0) {
+    if (plain < 0.0 || bars < 0.0 || shown_cover < 0.0) {
         return 1;
     }
     const double extra = bars - plain;
-    std::printf("audio-only MP3 into 960x540 on %s: mode 0 %.4f, mode 2 (spectrum) %.4f CPU-s per s; "
-                "the bars add %.4f (limit 0.05)\n",
-                getenv("DISPLAY"), plain, bars, extra);
+    std::printf("audio-only MP3 into 960x540 on %s: mode 0 %.4f, mode 2 (spectrum) %.4f, mode 1 (cover) %.4f "
+                "CPU-s per s; the bars add %.4f (limit 0.05), the cover %.4f\n",
+                getenv("DISPLAY"), plain, bars, shown_cover, extra, shown_cover - plain);
     PrintResult("visual: spectrum bars' added CPU per s vs limit", extra, 0.05, "s", "<= 1.0");
+    PrintResult("visual: shown cover's added CPU per s vs bars' limit", shown_cover - plain, 0.05, "s", "~ 0");
     return 0;
 }

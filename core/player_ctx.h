@@ -51,6 +51,7 @@ struct PlayerCtx {
     SDL_Texture *texture = nullptr;
     std::atomic<uint32_t> render_objects_ready{0};   // 1 while the render thread holds renderer and texture
     std::atomic<uint32_t> renderers_made{0};         // by the render thread, one per layout
+    std::atomic<uint64_t> presents{0};               // by the render thread, one per present
     AudioSummary audio_summary;
     VideoSummary video_summary;
     std::atomic<uint32_t> audio_device_open{0};

@@ -136,6 +136,12 @@ SDL_Renderer *CreatePlayerRenderer(PlayerCtx *player) {
     return renderer;
 }
 
+// Shows what was drawn, counted.
+void Present(PlayerCtx *player) {
+    SDL_RenderPresent(player->renderer);
+    player->presents.fetch_add(1);
+}
+
 int32_t PointerTraceValue(const void *pointer) {
     return static_cast<int32_t>(reinterpret_cast<uintptr_t>(pointer));
 }
@@ -388,7 +394,7 @@ Pass Draw(PlayerCtx *player, RenderState *state) {
     }
     if (!havePicture) {
         SDL_RenderClear(player->renderer);
-        SDL_RenderPresent(player->renderer);
+        Present(player);
         PlatformSleepMs(10);
         return Pass::kNext;
     }
@@ -433,7 +439,7 @@ Pass Draw(PlayerCtx *player, RenderState *state) {
     state->subtitles.Draw(player->renderer, player->hMedia, state->viewport.w, state->viewport.h,
                           turned ? state->picture_height : state->picture_width,
                           turned ? state->picture_width : state->picture_height);
-    SDL_RenderPresent(player->renderer);
+    Present(player);
     NotePicturePresented(player->hMedia);
     return Pass::kNext;
 }
@@ -486,7 +492,7 @@ void ShowBlack(PlayerCtx *player) {
     }
     SDL_SetRenderDrawColor(player->renderer, 0, 0, 0, 255);
     SDL_RenderClear(player->renderer);
-    SDL_RenderPresent(player->renderer);
+    Present(player);
 }
 
 // Hands the cover picture over as the pending picture when it is new or its
@@ -598,6 +604,7 @@ Pass SpectrumPass(PlayerCtx *player, RenderState *state, WindowWatch *watch) {
         state->bars_shown = false;
         state->frame_seconds = FrameSeconds(player->sdl_window);
         player->aspect_changed.store(1);
+        player->render_objects_ready.store(1);
     }
     MediaCtx *media = player->hMedia;
     const int32_t status = media != nullptr ? media->status.load() : kStatusStopped;
@@ -617,7 +624,7 @@ Pass SpectrumPass(PlayerCtx *player, RenderState *state, WindowWatch *watch) {
             state->bars.Fall(seconds);
         }
         state->bars.Draw(player->renderer);
-        SDL_RenderPresent(player->renderer);
+        Present(player);
         state->bars_shown = true;
         WaitForWork(player, state->bars_time + state->frame_seconds - HeardClockWallTime());
         return Pass::kNext;
@@ -629,7 +636,7 @@ Pass SpectrumPass(PlayerCtx *player, RenderState *state, WindowWatch *watch) {
     }
     if (!state->bars_shown || exposed) {
         state->bars.Draw(player->renderer);
-        SDL_RenderPresent(player->renderer);
+        Present(player);
         state->bars_shown = true;
     }
     WaitForWork(player, 0.01);

@@ -206,6 +206,11 @@ TEST_F(AudioVisualTest, CoverIsFittedTurnedMirroredAndTakenBySnapshots) {
             window.Resize(c.resize_w, c.resize_h);
         }
         EXPECT_EQ(WaitForColours(window, c.probes), Wanted(c.probes));
+        // Drawn, the cover is not presented again while the sound plays on.
+        const uint64_t presents = player->presents.load();
+        const int64_t shown_at = Quorvel_GetPlayTime(player);
+        ASSERT_TRUE(WaitFor([&] { return Quorvel_GetPlayTime(player) > shown_at + 1000000; }, kWaitSeconds));
+        EXPECT_EQ(player->presents.load(), presents);
 
         const std::string image = g_media->dir.File(std::string("snapshot_") + std::to_string(&c - cases) + ".png");
         ASSERT_EQ(Quorvel_Snapshot(player, image.c_str()), 0u);
@@ -325,6 +330,11 @@ TEST_F(AudioVisualTest, BarsMoveWhilePlayingStandStillWhilePausedAndGoBlackWhenS
         },
         kWaitSeconds));
     EXPECT_TRUE(WaitFor([&] { return ColumnHeights(window, &width) != first; }, kWaitSeconds)) << "bars still";
+    // Presented again and again while playing.
+    const uint64_t presents = player->presents.load();
+    const int64_t playing_at = Quorvel_GetPlayTime(player);
+    ASSERT_TRUE(WaitFor([&] { return Quorvel_GetPlayTime(player) > playing_at + 1000000; }, kWaitSeconds));
+    EXPECT_GE(player->presents.load(), presents + 10);
 
     ASSERT_EQ(Quorvel_Pause(player), 0u);
     // Settled once two views in a row agree; then it stays as it is.
