@@ -12,13 +12,16 @@ extern "C" {
 
 #include "api/window_output.h"
 #include "audio/audio_device.h"
+#include "core/clocks.h"
 #include "core/device_format.h"
 #include "core/error_code.h"
 #include "core/player_ctx.h"
 #include "engine/engine_lifetime.h"
 #include "engine/engine_start.h"
 #include "engine/engine_stop.h"
+#include "engine/frame_step.h"
 #include "engine/open_source.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/trace.h"
 #include "video/event_loop.h"
@@ -29,6 +32,9 @@ extern "C" {
 namespace {
 
 constexpr int kTraceNameBytes = 260;
+// The longest a step waits for a paused seek to show its picture.
+constexpr double kStepSeekWaitSeconds = 10.0;
+constexpr int kStepSeekPollMs = 5;
 
 // The path in the ANSI code page, for the trace only; empty when it would
 // need more than 260 bytes with its terminator.
@@ -318,6 +324,11 @@ QUORVEL_API ErrorCode Quorvel_Stop(PlayerCtx *player) {
     }
     player->stopped = 1;
     ErrorCode ret = QV_ERROR(kKindInvalid);
+    if (media != nullptr) {
+        // A play after the stop starts from the start, not from steps before it.
+        media->step_resume_target = -1;
+        media->frame_stepper.reset();
+    }
     // The engine stops before the device pauses: pausing waits for a running
     // device callback, which returns from the engine's audio step once the
     // status is Stopped.
@@ -346,6 +357,30 @@ QUORVEL_API ErrorCode Quorvel_Seek(PlayerCtx *player, int64_t position) {
     }
     AudioCallbackExcluded excluded(player);
     return OnSeek(media, static_cast<int64_t>(static_cast<double>(position) * media->speed.load()));
+}
+
+QUORVEL_API ErrorCode Quorvel_StepFrame(PlayerCtx *player, int32_t frames) {
+    if (player == nullptr || player->hMedia == nullptr || frames == 0) {
+        return QV_ERROR(kKindInvalid);
+    }
+    MediaCtx *media = player->hMedia;
+    std::lock_guard<std::mutex> lock(player->api_lock);
+    const int32_t status = media->status.load();
+    if (status == kStatusPlaying || media->live_source.load() != 0 || !CanStepFrom(media)) {
+        return QV_ERROR(kKindInvalid);
+    }
+    if (player->window_output.load() != 0) {
+        StartDisplayThreads(player, false);
+    }
+    // A seek the paused engine has yet to carry out shows another picture:
+    // the steps count from that one.
+    const StreamState *is = media->stream.get();
+    const double deadline = WallClockSeconds() + kStepSeekWaitSeconds;
+    while (media->status.load() == kStatusPaused && media->read_ended.load() == 0 &&
+           (is->seek_request.load() != 0 || is->seeking.load() != 0) && WallClockSeconds() < deadline) {
+        PlatformSleepMs(kStepSeekPollMs);
+    }
+    return StepFrames(media, frames);
 }
 
 QUORVEL_API ErrorCode Quorvel_Refresh(PlayerCtx *player) {

@@ -1,4 +1,6 @@
 // File information without a player, and the track lists of a player's source.
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "core/error_code.h"
@@ -88,4 +90,33 @@ extern "C" QUORVEL_API ErrorCode Quorvel_GetVideoTrackInfo(PlayerCtx *player, Vi
 extern "C" QUORVEL_API ErrorCode Quorvel_GetSubtitleTrackInfo(PlayerCtx *player, SubtitleTrackInfo *tracks,
                                                               int32_t *count) {
     return ListTracks(player, AVMEDIA_TYPE_SUBTITLE, FillSubtitleTrackRecord, tracks, count);
+}
+
+extern "C" QUORVEL_API ErrorCode Quorvel_GetChapterInfo(PlayerCtx *player, ChapterInfo *chapters, int32_t *count) {
+    if (player == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    MediaCtx *media = player->hMedia;
+    if (media == nullptr || !media->stream || !media->stream->format || count == nullptr) {
+        return QV_ERROR(kKindInvalid);
+    }
+    const AVFormatContext *format = media->stream->format.get();
+    const int32_t found = format->nb_chapters > static_cast<unsigned>(INT32_MAX)
+                              ? INT32_MAX
+                              : static_cast<int32_t>(format->nb_chapters);
+    if (chapters == nullptr) {
+        *count = found;
+        return 0;
+    }
+    if (*count < 0) {
+        return QV_ERROR(kKindInvalid);
+    }
+    const int32_t written = std::min(*count, found);
+    const double start_time = media->start_time.load();
+    const double speed = media->speed.load();
+    for (int32_t i = 0; i < written; ++i) {
+        FillChapterRecord(format->chapters[i], start_time, speed, &chapters[i]);
+    }
+    *count = written;
+    return 0;
 }

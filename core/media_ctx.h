@@ -27,6 +27,7 @@ extern "C" {
 
 struct AudioLoader;
 struct ExternalTrack;
+struct FrameStepper;
 struct SubtitleRenderer;
 
 // Frees a SubtitleRenderer (subtitle/subtitle_renderer.cpp).
@@ -297,6 +298,14 @@ struct MediaCtx {
     // one is waiting.
     FrameHolder seek_picture;
     std::atomic<int32_t> seek_picture_waiting{0};
+    // The best-effort timestamp of the picture last handed on (to the host or
+    // the window); AV_NOPTS_VALUE before the first one of a source.
+    std::atomic<int64_t> shown_picture_stamp{AV_NOPTS_VALUE};
+    // Stepping picture by picture: the stepper's own reader, decoder and
+    // pictures (engine/frame_step, host calls only), and the media time in
+    // microseconds the next play starts from after steps (-1: none).
+    std::shared_ptr<FrameStepper> frame_stepper;
+    std::atomic<int64_t> step_resume_target{-1};
     uintptr_t identity = 0;                          // this context's own address
     std::atomic<int32_t> first_picture_reported{0};  // never cleared
 

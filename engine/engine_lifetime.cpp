@@ -73,6 +73,8 @@ ErrorCode EngineReset(MediaCtx *media) {
     media->video_picture_delay_known = false;
     media->seek_shown_picture = AV_NOPTS_VALUE;
     media->seek_picture_waiting = 0;
+    media->shown_picture_stamp = AV_NOPTS_VALUE;
+    media->step_resume_target = -1;
     media->video_bit_rate = 0;
     media->display_aspect = 0.0;
     media->video_stream_index = -1;
@@ -138,6 +140,7 @@ ErrorCode EngineRelease(MediaCtx *media) {
     media->conversion_picture.reset();
     media->kept_picture.reset();
     media->preview_frame.reset();
+    media->frame_stepper.reset();
 
     {
         std::lock_guard<std::mutex> lock(media->subtitle_param_mutex);

@@ -13,6 +13,7 @@ extern "C" {
 #include "audio/audio_decode.h"
 #include "audio/external_track.h"
 #include "common/picture_time.h"
+#include "core/clocks.h"
 #include "core/error_code.h"
 #include "core/packet_queue.h"
 #include "engine/demux_thread.h"
@@ -20,6 +21,7 @@ extern "C" {
 #include "engine/engine_stop.h"
 #include "engine/open_source.h"
 #include "engine/worker_threads.h"
+#include "platform/clock.h"
 #include "platform/trace.h"
 #include "source/source_open.h"
 #include "subtitle/subtitle_renderer.h"
@@ -28,6 +30,10 @@ extern "C" {
 #include "video/video_pacing.h"
 
 namespace {
+
+// The longest a resume after steps waits for its seek.
+constexpr double kResumeSeekWaitSeconds = 10.0;
+constexpr int kResumeSeekPollMs = 5;
 
 bool IsRunning(int32_t status) { return status == kStatusPlaying || status == kStatusPaused; }
 
@@ -132,6 +138,54 @@ void RewindToPicture(MediaCtx *media, const AVFrame *picture) {
         }
     }
     media->seek_shown_picture = picture->best_effort_timestamp;
+}
+
+// The clocks at a seek's target; an attached external audio track moves
+// first, then the media.
+void SetClocksForSeek(MediaCtx *media, int64_t target) {
+    StreamState *is = media->stream.get();
+    SeekExternalTrack(media, target);
+    const double seconds = static_cast<double>(target) / 1000000.0;
+    // The clocks run on the source's own timestamps.
+    const double clock = seconds + media->start_time.load();
+    is->seek_flags = AVSEEK_FLAG_BACKWARD;
+    media->published_video_clock = clock;
+    is->video_clock = clock;
+    media->published_audio_clock = clock;
+    is->audio_clock = clock;
+    av_log(nullptr, AV_LOG_DEBUG, "OnSeek audio_clock:%.3f\n ", is->audio_clock.load());
+}
+
+// Leaves a seek to the target for the demux thread.
+void PostSeek(MediaCtx *media, int64_t target) {
+    SetClocksForSeek(media, target);
+    StreamState *is = media->stream.get();
+    is->seek_target = static_cast<double>(target) / 1000000.0;
+    is->seek_request.store(1, std::memory_order_release);
+}
+
+// After steps while paused or stopped, the run plays on from the stepped
+// picture: the demux thread seeks there before it reads on. A paused run's
+// seek is carried out before the resume, so that no picture the decode
+// thread had ready from before the steps comes first. The steps' pictures
+// are let go.
+void ResumeFromSteps(MediaCtx *media) {
+    const int64_t target = media->step_resume_target.exchange(-1);
+    media->frame_stepper.reset();
+    if (target < 0 || !SourceCanSeek(media->stream->format.get())) {
+        return;
+    }
+    PostSeek(media, target);
+    if (media->status.load() != kStatusPaused) {
+        return;
+    }
+    StreamState *is = media->stream.get();
+    const double deadline = WallClockSeconds() + kResumeSeekWaitSeconds;
+    while (media->status.load() == kStatusPaused && media->abort_request.load() == kAbortNone &&
+           media->read_ended.load() == 0 && (is->seek_request.load() != 0 || is->seeking.load() != 0) &&
+           WallClockSeconds() < deadline) {
+        PlatformSleepMs(kResumeSeekPollMs);
+    }
 }
 
 // The seek of an engine that is not running: positions the source and shows
@@ -293,6 +347,7 @@ ErrorCode EngineStart(MediaCtx *media) {
         return 0;
     }
     if (status == kStatusPaused) {
+        ResumeFromSteps(media);
         const double paused_at = media->pause_time.load();
         media->resumed = 1;
         media->pause_time = (static_cast<double>(av_gettime()) - paused_at) / 1000000.0;
@@ -322,6 +377,7 @@ ErrorCode EngineStart(MediaCtx *media) {
     }
     media->status = kStatusIdle;
     media->end_of_input = 0;
+    ResumeFromSteps(media);
     // StartWorkers marks the engine playing as it starts the reader; a
     // status stored here could overwrite the stop of a run already over.
     return StartWorkers(media);
@@ -387,21 +443,12 @@ ErrorCode OnSeek(MediaCtx *media, int64_t target) {
     if (!SourceCanSeek(format)) {
         return QV_ERROR(kKindInvalid);
     }
-    // An attached external audio track moves first, then the media.
-    SeekExternalTrack(media, target);
-    const double seconds = static_cast<double>(target) / 1000000.0;
-    // The clocks run on the source's own timestamps.
-    const double clock = seconds + media->start_time.load();
-    is->seek_flags = AVSEEK_FLAG_BACKWARD;
-    media->published_video_clock = clock;
-    is->video_clock = clock;
-    media->published_audio_clock = clock;
-    is->audio_clock = clock;
-    av_log(nullptr, AV_LOG_DEBUG, "OnSeek audio_clock:%.3f\n ", is->audio_clock.load());
+    // A host's seek replaces where steps would have the next play start.
+    media->step_resume_target = -1;
     if (IsRunning(media->status.load())) {
-        is->seek_target = seconds;
-        is->seek_request.store(1, std::memory_order_release);
+        PostSeek(media, target);
         return 0;
     }
+    SetClocksForSeek(media, target);
     return SeekNow(media, target);
 }

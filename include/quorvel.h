@@ -165,6 +165,13 @@ typedef struct SubtitleTrackInfo {
     char szTitle[256];         /**< "title" tag; empty when absent */
 } SubtitleTrackInfo;
 
+/** One chapter of a source (272 bytes). */
+typedef struct ChapterInfo {
+    int64_t start;             /**< first moment, microseconds on the host's time scale */
+    int64_t end;               /**< end, microseconds on the host's time scale; not before start */
+    char title[256];           /**< "title" tag, UTF-8, cut on a character boundary; empty when absent */
+} ChapterInfo;
+
 /** Subtitle style (308 bytes, no padding). Only the groups whose enable field
  *  is set in the engine's own copy are taken from the host's record. */
 typedef struct SubtitleStyleInfo {
@@ -346,6 +353,19 @@ QUORVEL_API ErrorCode Quorvel_Stop(PlayerCtx *player);
  *  HLS and DASH playlists and recorded RTSP sources seek. */
 QUORVEL_API ErrorCode Quorvel_Seek(PlayerCtx *player, int64_t position);
 
+/** Shows the picture `frames` pictures after (positive) or before (negative)
+ *  the one shown, exactly, while paused, or while stopped with a picture
+ *  shown. The play time becomes that picture's time, the data callback
+ *  receives it and a snapshot takes it; the sound stays silent, and the next
+ *  Quorvel_Play plays on from that picture with its sound. At the first or
+ *  the last picture it stays there and returns 0. Steps back decode from the
+ *  key picture before and keep the decoded pictures of that group (at most
+ *  256 MB), so that further steps back show at once. Refused with kind 2
+ *  while playing, for a live source, with nothing open or no picture shown,
+ *  and for 0 frames; kind 5 when the source cannot be read or decoded there.
+ *  Returns once the picture is shown. */
+QUORVEL_API ErrorCode Quorvel_StepFrame(PlayerCtx *player, int32_t frames);
+
 /** Asks for the paused picture to be delivered again (with current settings). */
 QUORVEL_API ErrorCode Quorvel_Refresh(PlayerCtx *player);
 
@@ -470,6 +490,13 @@ QUORVEL_API ErrorCode Quorvel_GetAudioTrackInfo(PlayerCtx *player, AudioTrackInf
 QUORVEL_API ErrorCode Quorvel_GetVideoTrackInfo(PlayerCtx *player, VideoTrackInfo *tracks, int32_t *count);
 /** Lists the subtitle streams of the open source (as Quorvel_GetAudioTrackInfo). */
 QUORVEL_API ErrorCode Quorvel_GetSubtitleTrackInfo(PlayerCtx *player, SubtitleTrackInfo *tracks, int32_t *count);
+/** Lists the chapters of the open source in their order. With a null array
+ *  the number of chapters is stored in *count. With an array, *count is the
+ *  room in it (records): that many chapters at most are filled and *count
+ *  becomes the number filled. Kind 2 before a source was opened, with a null
+ *  count, or with a negative room. A source without chapters lists none. A
+ *  host goes to a chapter with Quorvel_Seek(chapter.start). */
+QUORVEL_API ErrorCode Quorvel_GetChapterInfo(PlayerCtx *player, ChapterInfo *chapters, int32_t *count);
 /** Display aspect of the open video (sample-aspect corrected, else width /
  *  height); kind 2 when the open source has no video. */
 QUORVEL_API ErrorCode Quorvel_GetDisplayApsect(PlayerCtx *player, double *aspect);
@@ -677,6 +704,11 @@ QUORVEL_CHECK_FIELD(VideoTrackInfo, dDisplayAspect, 152);
 QUORVEL_CHECK_FIELD(VideoTrackInfo, nReserved, 160);
 QUORVEL_CHECK_FIELD(VideoTrackInfo, szLanguage, 164);
 QUORVEL_CHECK_FIELD(VideoTrackInfo, szTitle, 292);
+
+QUORVEL_STATIC_ASSERT(sizeof(ChapterInfo) == 272, "ChapterInfo size");
+QUORVEL_CHECK_FIELD(ChapterInfo, start, 0);
+QUORVEL_CHECK_FIELD(ChapterInfo, end, 8);
+QUORVEL_CHECK_FIELD(ChapterInfo, title, 16);
 
 QUORVEL_STATIC_ASSERT(sizeof(SubtitleTrackInfo) == 452, "SubtitleTrackInfo size");
 QUORVEL_CHECK_FIELD(SubtitleTrackInfo, nStreamIndex, 0);

@@ -36,6 +36,19 @@ const char *Language(const AVStream *stream) {
 
 double RatioOrZero(AVRational ratio) { return ratio.den != 0 ? av_q2d(ratio) : 0.0; }
 
+// A chapter time in microseconds on the host's scale.
+int64_t ChapterTime(int64_t time, AVRational time_base, double start_time, double speed) {
+    if (time == AV_NOPTS_VALUE || time_base.num <= 0 || time_base.den <= 0) {
+        return 0;
+    }
+    const int64_t source = av_rescale_q(time, time_base, AV_TIME_BASE_Q);
+    const double media = static_cast<double>(source) - start_time * 1000000.0;
+    if (media <= 0.0 || speed <= 0.0) {
+        return 0;
+    }
+    return static_cast<int64_t>(media / speed);
+}
+
 }  // namespace
 
 void CopyTrackText(char *field, size_t size, const char *text) {
@@ -80,6 +93,29 @@ void FillSubtitleTrackRecord(const AVStream *stream, SubtitleTrackInfo *record) 
     CopyTrackText(record->szCodecName, sizeof record->szCodecName, DecoderName(stream));
     CopyTrackText(record->szLanguage, sizeof record->szLanguage, Language(stream));
     CopyTrackText(record->szTitle, sizeof record->szTitle, Tag(stream, "title"));
+}
+
+void FillChapterRecord(const AVChapter *chapter, double start_time, double speed, ChapterInfo *record) {
+    std::memset(record, 0, sizeof *record);
+    record->start = ChapterTime(chapter->start, chapter->time_base, start_time, speed);
+    record->end = ChapterTime(chapter->end, chapter->time_base, start_time, speed);
+    if (record->end < record->start) {
+        record->end = record->start;
+    }
+    const AVDictionaryEntry *title = av_dict_get(chapter->metadata, "title", nullptr, 0);
+    if (title == nullptr) {
+        return;
+    }
+    size_t length = strnlen(title->value, sizeof record->title);
+    if (length == sizeof record->title) {
+        // Too long: cut before the character the last byte that fits belongs to
+        // when that character does not fit whole.
+        length = sizeof record->title - 1;
+        while (length > 0 && (static_cast<unsigned char>(title->value[length]) & 0xC0) == 0x80) {
+            --length;
+        }
+    }
+    std::memcpy(record->title, title->value, length);
 }
 
 ErrorCode FillTrackRecords(MediaCtx *media, AudioTrackInfo *audio, VideoTrackInfo *video) {

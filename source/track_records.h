@@ -19,6 +19,12 @@ void FillAudioTrackRecord(const AVStream *stream, AudioTrackInfo *record);
 void FillVideoTrackRecord(const AVStream *stream, VideoTrackInfo *record);
 void FillSubtitleTrackRecord(const AVStream *stream, SubtitleTrackInfo *record);
 
+// Fills one chapter record (zeroed first): start and end in microseconds of
+// media time (counted from start_time, the source's clock at the start of the
+// media, in seconds) divided by speed, never below 0; the "title" tag cut to
+// the field on a UTF-8 character boundary.
+void FillChapterRecord(const AVChapter *chapter, double start_time, double speed, ChapterInfo *record);
+
 // Fills the audio record from the first audio stream and the video record
 // from stream 0 when that is a video stream; a record without such a stream,
 // or a null record, is left as it is. Kind 2 without an open source.

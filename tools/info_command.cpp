@@ -1,6 +1,7 @@
-// quorvel info: duration, audio and video description and every track.
+// quorvel info: duration, audio and video description, every track and chapter.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct Tracks {
     std::vector<AudioTrackInfo> audio;
     std::vector<VideoTrackInfo> video;
     std::vector<SubtitleTrackInfo> subtitle;
+    std::vector<ChapterInfo> chapters;
 };
 
 // Copies text into a fixed field, cut to fit, always with a terminating zero.
@@ -45,6 +47,16 @@ const char *DecoderName(const AVStream *stream) {
 }
 
 double RatioOrZero(AVRational ratio) { return ratio.den != 0 ? av_q2d(ratio) : 0.0; }
+
+// A chapter time in microseconds counted from the start of the media, as the
+// player's chapter list gives it at normal speed.
+int64_t ChapterTime(int64_t time, AVRational time_base, int64_t media_start) {
+    if (time == AV_NOPTS_VALUE || time_base.num <= 0 || time_base.den <= 0) {
+        return 0;
+    }
+    const int64_t micros = av_rescale_q(time, time_base, AV_TIME_BASE_Q) - media_start;
+    return micros > 0 ? micros : 0;
+}
 
 // Every stream of the file, described as the player's track lists describe
 // them, read from the file itself: no player, window or X display is needed.
@@ -96,6 +108,16 @@ Tracks ReadTracks(const std::string &path) {
             CopyText(t.szTitle, Tag(stream, "title"));
             tracks.subtitle.push_back(t);
         }
+    }
+    const int64_t media_start = format->start_time != AV_NOPTS_VALUE && format->start_time > 0 ? format->start_time : 0;
+    for (unsigned i = 0; i < format->nb_chapters; ++i) {
+        const AVChapter *chapter = format->chapters[i];
+        ChapterInfo c{};
+        c.start = ChapterTime(chapter->start, chapter->time_base, media_start);
+        c.end = std::max(c.start, ChapterTime(chapter->end, chapter->time_base, media_start));
+        const AVDictionaryEntry *title = av_dict_get(chapter->metadata, "title", nullptr, 0);
+        CopyText(c.title, title != nullptr ? title->value : nullptr);
+        tracks.chapters.push_back(c);
     }
     avformat_close_input(&format);
     return tracks;
@@ -196,7 +218,13 @@ void PrintJson(const std::string &path, int64_t duration, const AudioTrackInfo &
                      i ? "," : "", t.nStreamIndex, JsonString(t.szCodecName).c_str(),
                      JsonString(t.szLanguage).c_str(), JsonString(t.szTitle).c_str());
     }
-    std::fprintf(out, "%s]\n  }\n}\n", tracks.subtitle.empty() ? "" : "\n    ");
+    std::fprintf(out, "%s]\n  },\n  \"chapters\": [", tracks.subtitle.empty() ? "" : "\n    ");
+    for (size_t i = 0; i < tracks.chapters.size(); ++i) {
+        const ChapterInfo &c = tracks.chapters[i];
+        std::fprintf(out, "%s\n    {\"start_us\": %lld, \"end_us\": %lld, \"title\": %s}", i ? "," : "",
+                     static_cast<long long>(c.start), static_cast<long long>(c.end), JsonString(c.title).c_str());
+    }
+    std::fprintf(out, "%s]\n}\n", tracks.chapters.empty() ? "" : "\n  ");
 }
 
 void PrintText(const std::string &path, int64_t duration, const AudioTrackInfo &audio, bool hasAudio,
@@ -239,6 +267,13 @@ void PrintText(const std::string &path, int64_t duration, const AudioTrackInfo &
         std::fprintf(out, "  #%d subtitle %s%s%s%s%s\n", t.nStreamIndex, t.szCodecName, t.szLanguage[0] ? " [" : "",
                      t.szLanguage, t.szLanguage[0] ? "]" : "",
                      t.szTitle[0] ? (std::string(" \"") + t.szTitle + "\"").c_str() : "");
+    }
+    for (size_t i = 0; i < tracks.chapters.size(); ++i) {
+        const ChapterInfo &c = tracks.chapters[i];
+        std::fprintf(out, "  chapter %zu %s.%03lld - %s.%03lld%s\n", i + 1, FormatTime(c.start).c_str(),
+                     static_cast<long long>(c.start / 1000 % 1000), FormatTime(c.end).c_str(),
+                     static_cast<long long>(c.end / 1000 % 1000),
+                     c.title[0] ? (std::string(" \"") + c.title + "\"").c_str() : "");
     }
 }
 

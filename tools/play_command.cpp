@@ -36,6 +36,7 @@ struct PlayOptions {
     std::string subtitle;
     int subtitleTrack = -1;
     double start = 0.0;
+    bool paused = false;
     int visual = 1;  // for a source without video: 0 none, 1 its cover, 2 the spectrum
 };
 
@@ -102,6 +103,8 @@ bool ParseOptions(const std::vector<std::string> &args, PlayOptions *options) {
                 return false;
             }
             options->subtitleTrack = whole;
+        } else if (arg == "--paused") {
+            options->paused = true;
         } else if (arg == "--visual" && hasValue) {
             const std::string name = args[++i];
             int found = -1;
@@ -315,6 +318,76 @@ void WindowSize(const PictureShape &shape, int screenWidth, int screenHeight, in
     *height = std::max(16, static_cast<int>(std::lround(h * scale)));
 }
 
+// Seeks to the start of the next chapter, or of the previous one: the
+// current chapter's start when the play time is 1 s or more into it. Says
+// which chapter on the terminal; does nothing without a chapter there.
+void GoToChapter(PlayerCtx *player, bool next) {
+    int32_t count = 0;
+    if (Quorvel_GetChapterInfo(player, nullptr, &count) != 0 || count <= 0) {
+        return;
+    }
+    std::vector<ChapterInfo> chapters(static_cast<size_t>(count));
+    if (Quorvel_GetChapterInfo(player, chapters.data(), &count) != 0) {
+        return;
+    }
+    const int64_t now = Quorvel_GetPlayTime(player);
+    int32_t target = -1;
+    for (int32_t i = 0; i < count; ++i) {
+        const int64_t start = chapters[static_cast<size_t>(i)].start;
+        if (next && start > now + 500000) {
+            target = i;
+            break;
+        }
+        if (!next && start <= now - 1000000) {
+            target = i;
+        }
+    }
+    if (target < 0) {
+        return;
+    }
+    const ChapterInfo &chapter = chapters[static_cast<size_t>(target)];
+    Quorvel_Seek(player, chapter.start);
+    const std::string line = "chapter " + std::to_string(target + 1) + "/" + std::to_string(count) +
+                             (chapter.title[0] ? std::string(": ") + chapter.title : std::string());
+    std::fprintf(ToolErr(), "\r%-70s\n", line.c_str());
+}
+
+// A play time with milliseconds, as M:SS.mmm.
+std::string TimeWithMillis(int64_t microseconds) {
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03lld", static_cast<long long>(std::max<int64_t>(microseconds, 0) / 1000 % 1000));
+    return FormatTime(microseconds) + millis;
+}
+
+// Waits up to `seconds` for a status bit; false when it did not come.
+bool WaitForStatus(StatusEvents *events, int32_t code, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while ((events->seen.load() & (1u << code)) == 0) {
+        if (std::chrono::steady_clock::now() > deadline || (events->seen.load() & (1u << QUORVEL_STATUS_STOPPED)) != 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// --paused: once the first picture is shown the player pauses, and a seek
+// while paused shows the picture at the start time exactly.
+bool StartPaused(PlayerCtx *player, StatusEvents *events, const PlayOptions &options, bool hasVideo) {
+    constexpr double kFirstPictureWait = 30.0;
+    if (hasVideo && !WaitForStatus(events, QUORVEL_STATUS_FIRST_PICTURE, kFirstPictureWait)) {
+        return false;
+    }
+    if (Quorvel_Pause(player) != 0) {
+        return false;
+    }
+    const int64_t startAt = static_cast<int64_t>(options.start * 1000000.0);
+    const ErrorCode sought = Quorvel_Seek(player, startAt);
+    std::fprintf(ToolErr(), "\r%-70s\n",
+                 ("paused at " + TimeWithMillis(sought == 0 ? startAt : Quorvel_GetPlayTime(player))).c_str());
+    return true;
+}
+
 void PrintStatusLine(PlayerCtx *player, double volume, double speed, bool paused) {
     if (!isatty(fileno(ToolErr()))) {
         return;
@@ -476,7 +549,7 @@ int CommandPlay(const std::vector<std::string> &args) {
         std::fprintf(ToolErr(), "quorvel: cannot play '%s': %s (0x%08x)\n", options.source.c_str(),
                      ResultKindText(playResult), playResult);
     }
-    if (playResult == 0 && options.start > 0.0) {
+    if (playResult == 0 && options.start > 0.0 && !options.paused) {
         const int64_t startAt = static_cast<int64_t>(options.start * 1000000.0);
         const ErrorCode seekResult = Quorvel_Seek(player, startAt);
         if (seekResult != 0) {
@@ -493,6 +566,11 @@ int CommandPlay(const std::vector<std::string> &args) {
 
     int exitCode = playResult == 0 ? 0 : 1;
     bool paused = false;
+    if (playResult == 0 && options.paused) {
+        int32_t videoCount = 0;
+        const bool hasVideo = Quorvel_GetVideoTrackInfo(player, nullptr, &videoCount) == 0 && videoCount > 0;
+        paused = StartPaused(player, &events, options, hasVideo);
+    }
     bool quit = playResult != 0;
     double volume = options.volume;
     int snapshots = 0;
@@ -524,6 +602,13 @@ int CommandPlay(const std::vector<std::string> &args) {
                 if (end > 0 && target > end - 500000) target = end - 500000;
                 if (target < 0) target = 0;
                 Quorvel_Seek(player, target);
+            } else if ((key == XK_period || key == XK_comma) && paused) {
+                if (Quorvel_StepFrame(player, key == XK_period ? 1 : -1) == 0) {
+                    std::fprintf(ToolErr(), "\r%-70s\n",
+                                 ("picture at " + TimeWithMillis(Quorvel_GetPlayTime(player))).c_str());
+                }
+            } else if (key == XK_Page_Up || key == XK_Page_Down) {
+                GoToChapter(player, key == XK_Page_Up);
             } else if (key == XK_Up || key == XK_Down) {
                 volume += key == XK_Up ? 0.1 : -0.1;
                 if (volume < 0.0) volume = 0.0;

@@ -299,14 +299,21 @@ ErrorCode ConvertPictureForMode(MediaCtx *media, AVFrame *picture) {
     if (media == nullptr) {
         return QV_ERROR(kKindInvalid);
     }
+    ErrorCode converted = QV_ERROR(kKindInvalid);
     switch (media->frame_mode.load()) {
     case kFrameModeYuv:
-        return ConvertPictureYuv(media, picture);
+        converted = ConvertPictureYuv(media, picture);
+        break;
     case kFrameModeBgra:
-        return ConvertPictureBgra(media, picture);
+        converted = ConvertPictureBgra(media, picture);
+        break;
     default:
-        return QV_ERROR(kKindInvalid);
+        break;
     }
+    if (converted == 0 && picture != nullptr) {
+        media->shown_picture_stamp = picture->best_effort_timestamp;
+    }
+    return converted;
 }
 
 void BuildContrastTable(int32_t contrast, uint8_t table[256]) {

@@ -11,12 +11,12 @@ the environment variable ``QUORVEL_LIBRARY`` names) and offers
 """
 
 from ._errors import Kind, QuorvelError
-from .player import (SUBTITLE_ASS, SUBTITLE_SRT, SUBTITLE_SSA, AudioTrack, FileInfo, Player, State, Status,
+from .player import (SUBTITLE_ASS, SUBTITLE_SRT, SUBTITLE_SSA, AudioTrack, Chapter, FileInfo, Player, State, Status,
                      SubtitleStyle, SubtitleTrack, VideoTrack, file_info, set_trace_callback)
 from .snapshot import AudioInfo, MediaInfo, MediaSnapshot, VideoInfo
 
 __all__ = [
-    "AudioInfo", "AudioTrack", "FileInfo", "Kind", "MediaInfo", "MediaSnapshot", "Player", "QuorvelError",
+    "AudioInfo", "AudioTrack", "Chapter", "FileInfo", "Kind", "MediaInfo", "MediaSnapshot", "Player", "QuorvelError",
     "State", "Status", "SUBTITLE_ASS", "SUBTITLE_SRT", "SUBTITLE_SSA", "SubtitleStyle", "SubtitleTrack",
     "VideoInfo", "VideoTrack", "file_info", "set_trace_callback",
 ]

@@ -61,6 +61,14 @@ class SubtitleTrackInfo(ctypes.Structure):
     ]
 
 
+class ChapterInfo(ctypes.Structure):
+    _fields_ = [
+        ("start", c_int64),
+        ("end", c_int64),
+        ("title", ctypes.c_char * 256),
+    ]
+
+
 class SubtitleStyleInfo(ctypes.Structure):
     _fields_ = [
         ("szFontFamily", ctypes.c_char * 256),
@@ -130,6 +138,7 @@ _PROTOTYPES = {
     "Quorvel_Pause": (c_uint32, [_P]),
     "Quorvel_Stop": (c_uint32, [_P]),
     "Quorvel_Seek": (c_uint32, [_P, c_int64]),
+    "Quorvel_StepFrame": (c_uint32, [_P, c_int32]),
     "Quorvel_Refresh": (c_uint32, [_P]),
     "Quorvel_Resize": (c_uint32, [_P]),
     "Quorvel_SetDataCallBack": (c_uint32, [_P, DataCallback, c_void_p]),
@@ -159,6 +168,7 @@ _PROTOTYPES = {
     "Quorvel_GetAudioTrackInfo": (c_uint32, [_P, ctypes.POINTER(AudioTrackInfo), ctypes.POINTER(c_int32)]),
     "Quorvel_GetVideoTrackInfo": (c_uint32, [_P, ctypes.POINTER(VideoTrackInfo), ctypes.POINTER(c_int32)]),
     "Quorvel_GetSubtitleTrackInfo": (c_uint32, [_P, ctypes.POINTER(SubtitleTrackInfo), ctypes.POINTER(c_int32)]),
+    "Quorvel_GetChapterInfo": (c_uint32, [_P, ctypes.POINTER(ChapterInfo), ctypes.POINTER(c_int32)]),
     "Quorvel_GetDisplayApsect": (c_uint32, [_P, ctypes.POINTER(c_double)]),
     "Quorvel_SetSubtitle": (c_uint32, [_P, c_char_p]),
     "Quorvel_SetSubtitleMemory": (c_uint32, [_P, c_void_p, c_int32, c_int32]),

@@ -81,6 +81,16 @@ class SubtitleTrack:
     title: str
 
 
+@dataclass(frozen=True)
+class Chapter:
+    """One chapter of a source: start and end in seconds on the host's time
+    scale, and its title (empty when it has none)."""
+
+    start: float
+    end: float
+    title: str
+
+
 @dataclass
 class SubtitleStyle:
     """Subtitle style. Colours are 0xAABBGGRR (red in the low byte, the high
@@ -303,6 +313,13 @@ class Player:
         time divided by the speed)."""
         check("seek", self._lib.Quorvel_Seek(self._h(), int(round(seconds * 1e6))))
 
+    def step(self, frames: int = 1) -> None:
+        """While paused, or stopped with a picture shown, shows the picture
+        ``frames`` pictures after (positive) or before (negative) the one
+        shown; at the first or last picture it stays there. Returns once the
+        picture is shown; the next :meth:`play` goes on from it."""
+        check("step", self._lib.Quorvel_StepFrame(self._h(), int(frames)))
+
     def refresh(self) -> None:
         """Delivers the paused picture again with the current settings."""
         check("refresh", self._lib.Quorvel_Refresh(self._h()))
@@ -463,6 +480,13 @@ class Player:
         """The subtitle streams of the open source."""
         return self._tracks("subtitle tracks", self._lib.Quorvel_GetSubtitleTrackInfo, _native.SubtitleTrackInfo,
                             _subtitle_track)
+
+    @property
+    def chapters(self) -> List[Chapter]:
+        """The chapters of the open source; a seek to a chapter's start
+        shows its first picture."""
+        return self._tracks("chapters", self._lib.Quorvel_GetChapterInfo, _native.ChapterInfo,
+                            lambda r: Chapter(r.start / 1e6, r.end / 1e6, _native.text(r.title)))
 
     # -- subtitles ----------------------------------------------------------
 

@@ -190,3 +190,30 @@ def test_file_info_and_tracks(window, media) -> None:
         assert [t.sample_rate for t in player.audio_tracks] == [44100]
         assert player.subtitle_tracks == []
         assert player.display_aspect == pytest.approx(320 / 240, abs=0.01)
+
+
+def test_steps_between_pictures_while_paused(window, media) -> None:
+    shown = []
+
+    def on_picture(width, height, pitch, pixels, pts):
+        middle = (height // 2) * pitch + (width // 2) * 4
+        b, g, r = pixels[middle], pixels[middle + 1], pixels[middle + 2]
+        shown.append((colour((r, g, b)), round(pts * 25)))
+
+    with quorvel.Player(window.id) as player:
+        player.on_picture = on_picture
+        player.open(media["red_blue"])
+        assert player.chapters == []
+        player.play()
+        assert wait_for(lambda: len(shown) > 0, 20)
+        player.pause()
+        player.seek(2.0)  # the first blue picture, 50
+        assert wait_for(lambda: shown[-1] == ("B", 50), 20), shown[-3:]
+        player.step(-1)
+        assert shown[-1] == ("R", 49)
+        player.step(2)
+        assert shown[-1] == ("B", 51)
+        assert player.position == pytest.approx(51 / 25, abs=0.002)
+        with pytest.raises(quorvel.QuorvelError) as raised:
+            player.step(0)
+        assert raised.value.kind == 2

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/fixtures.h"
 #include "support/tool_run.h"
@@ -428,6 +430,136 @@ TEST(QuorvelTool, PlayWindowTakesTheShapeOfTheShownPicture) {
         fitted(c.width, c.height, &expectedWidth, &expectedHeight);
         EXPECT_NEAR(width, expectedWidth, 1) << width << "x" << height;
         EXPECT_NEAR(height, expectedHeight, 1) << width << "x" << height;
+    }
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+}
+
+// Presses a key in the window, as the X server sends it to the window's client.
+void PressKey(Display *display, Window window, KeySym key) {
+    XEvent event{};
+    event.xkey.type = KeyPress;
+    event.xkey.display = display;
+    event.xkey.window = window;
+    event.xkey.root = DefaultRootWindow(display);
+    event.xkey.same_screen = True;
+    event.xkey.keycode = XKeysymToKeycode(display, key);
+    XSendEvent(display, window, True, KeyPressMask, &event);
+    XFlush(display);
+}
+
+std::string FileText(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// info lists the chapters of a file with three: starts, ends and titles, in
+// text and in JSON.
+TEST(QuorvelTool, InfoListsTheChapters) {
+    const std::string file = FixturePath("numbered_chapters_6s.mkv");
+    const ToolRun text = RunToolWithoutDisplay("info " + file);
+    ASSERT_EQ(text.exit_code, 0) << text.output;
+    for (const char *line : {"  chapter 1 0:00.000 - 0:02.000 \"Opening\"\n",
+                             "  chapter 2 0:02.000 - 0:04.000 \"Straße – zwei\"\n", "  chapter 3 0:04.000 - 0:06.000\n"}) {
+        EXPECT_NE(text.output.find(line), std::string::npos) << line << "\n" << text.output;
+    }
+    ScratchDir dir;
+    const std::string json = dir.File("info.json");
+    ASSERT_EQ(RunToolWithoutDisplay("info --json " + file + " > " + json).exit_code, 0);
+    const std::string check =
+        "python3 -c 'import json,sys; d=json.load(open(sys.argv[1], encoding=\"utf-8\")); c=d[\"chapters\"]; "
+        "assert [(x[\"start_us\"], x[\"end_us\"], x[\"title\"]) for x in c] == "
+        "[(0, 2000000, \"Opening\"), (2000000, 4000000, \"Stra\\u00dfe \\u2013 zwei\"), (4000000, 6000000, \"\")], c' " +
+        json;
+    EXPECT_EQ(std::system(check.c_str()), 0);
+    const std::string plain = dir.File("plain.json");
+    ASSERT_EQ(RunToolWithoutDisplay("info --json " + FixturePath("h264_aac_320x240_2s.mp4") + " > " + plain).exit_code, 0);
+    const std::string none = "python3 -c 'import json,sys; assert json.load(open(sys.argv[1]))[\"chapters\"] == []' " + plain;
+    EXPECT_EQ(std::system(none.c_str()), 0);
+}
+
+// Runs `quorvel play FILE OPTIONS` on a paused start, waits until the tool
+// said so, presses the keys one after another and quits; what the tool
+// said on its terminal.
+std::string PlayPausedWithKeys(Display *display, const std::string &file, const std::string &options,
+                               const std::vector<KeySym> &keys, const std::string &output, ToolRun *run) {
+    std::thread tool([&] { *run = RunTool("play " + file + " " + options + " > " + output + " 2>&1"); });
+    const std::string title = std::filesystem::path(file).filename().string();
+    Window window = 0;
+    int width = 0;
+    int height = 0;
+    const bool paused = WaitFor(
+        [&] {
+            return TopLevelWindowSize(display, title.c_str(), &window, &width, &height) &&
+                   FileText(output).find("paused at ") != std::string::npos;
+        },
+        60.0);
+    if (paused) {
+        for (KeySym key : keys) {
+            PressKey(display, window, key);
+        }
+        PressKey(display, window, XK_q);
+    } else if (window != 0) {
+        CloseWindow(display, window);
+    }
+    tool.join();
+    const std::string said = FileText(output);
+    EXPECT_TRUE(paused) << said;
+    return said;
+}
+
+// PageUp goes to the next chapter's start, PageDown to the current one's
+// when the play time is 1 s or more into it, else to the previous one's.
+// The tool starts paused at each case's time, so the time stands still.
+TEST(QuorvelTool, PlayKeysGoToTheNextAndThePreviousChapter) {
+    Display *display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XErrorHandler previous = XSetErrorHandler(IgnoreXErrors);
+    ScratchDir dir;
+    struct Case {
+        const char *options;
+        KeySym key;
+        const char *said;  // the chapter line, or null when the key goes nowhere
+    };
+    const Case cases[] = {
+        {"--paused", XK_Page_Up, "chapter 2/3: Straße – zwei"},
+        {"--paused --start 1.5", XK_Page_Down, "chapter 1/3: Opening"},
+        {"--paused --start 3.5", XK_Page_Down, "chapter 2/3: Straße – zwei"},
+        {"--paused --start 4.5", XK_Page_Up, nullptr},  // no chapter after
+    };
+    const std::string file = FixturePath("numbered_chapters_6s.mkv");
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        ToolRun run;
+        const std::string said =
+            PlayPausedWithKeys(display, file, c.options, {c.key}, dir.File("play-" + std::to_string(++index) + ".txt"), &run);
+        EXPECT_EQ(run.exit_code, 0) << said;
+        if (c.said != nullptr) {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        }
+        EXPECT_EQ(said.find("chapter "), c.said != nullptr ? said.find(c.said) : std::string::npos) << said;
+    }
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+}
+
+// While paused, . and , step one picture forward and back, and the tool says
+// each picture's time; the paused start shows the picture at --start exactly.
+TEST(QuorvelTool, PlayKeysStepPicturesWhilePaused) {
+    Display *display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XErrorHandler previous = XSetErrorHandler(IgnoreXErrors);
+    ScratchDir dir;
+    ToolRun run;
+    const std::string said = PlayPausedWithKeys(display, FixturePath("numbered_chapters_6s.mkv"), "--paused --start 2",
+                                                {XK_period, XK_period, XK_comma, XK_comma, XK_comma}, dir.File("step.txt"), &run);
+    EXPECT_EQ(run.exit_code, 0) << said;
+    size_t at = said.find("paused at 0:02.000");  // the time asked for
+    ASSERT_NE(at, std::string::npos) << said;
+    for (const char *time : {"0:02.040", "0:02.080", "0:02.040", "0:02.000", "0:01.960"}) {
+        at = said.find(std::string("picture at ") + time, at);
+        ASSERT_NE(at, std::string::npos) << time << "\n" << said;
     }
     XSetErrorHandler(previous);
     XCloseDisplay(display);
