@@ -10,6 +10,7 @@ extern "C" {
 #include <cstring>
 #include <string>
 
+#include "api/window_output.h"
 #include "audio/audio_device.h"
 #include "core/clocks.h"
 #include "core/device_format.h"
@@ -148,23 +149,6 @@ bool OpenAudioDevice(PlayerCtx *player) {
     return true;
 }
 
-// Starts the render thread and the event-loop thread when they are missing.
-void StartDisplayThreads(PlayerCtx *player, bool named) {
-    if (player->render_thread == nullptr) {
-        player->render_thread =
-            SDL_CreateThread(video_refresh_thread, named ? "video_refresh_thread" : nullptr, player);
-    }
-    if (player->event_loop_thread == nullptr) {
-        if (named) {
-            TraceText("Quorvel_Play 3.1 \n");
-        }
-        player->event_loop_thread = SDL_CreateThread(main_thread, named ? "main_thread" : nullptr, player);
-        if (named) {
-            TraceText("Quorvel_Play 3.2 \n");
-        }
-    }
-}
-
 ErrorCode OpenLocked(PlayerCtx *player, const char *path) {
     TraceText("Quorvel_OpenFile 4 \n");
     MediaCtx *media = player->hMedia;
@@ -192,6 +176,7 @@ ErrorCode OpenLocked(PlayerCtx *player, const char *path) {
     player->audio_summary = AudioSummary();
     player->video_summary = VideoSummary();
     player->window_output = 0;
+    player->visual_source = 0;
     ErrorCode ret = EngineOpen(path, media);
     if (ret != 0) {
         return ret;
@@ -208,25 +193,12 @@ ErrorCode OpenLocked(PlayerCtx *player, const char *path) {
         // The texture belongs to the render thread, which may be drawing with
         // it: the aspect change below makes that thread lay out again and
         // make a texture of the new size itself.
-        if (player->sdl_window == nullptr) {
-            // Another player's event thread may be pumping SDL's events,
-            // which walks the window list this adds to.
-            std::lock_guard<std::mutex> shared(SharedSdlLock());
-            player->sdl_window = SDL_CreateWindowFrom(reinterpret_cast<const void *>(player->host_window));
-            if (player->sdl_window == nullptr) {
-                // The open fails as a whole: the source goes with it.
-                EngineDiscardSource(media);
-                player->audio_summary = AudioSummary();
-                player->video_summary = VideoSummary();
-                return QV_ERROR(kKindInvalid);
-            }
-            player->sdl_window_id = SDL_GetWindowID(player->sdl_window);
-            RegisterEventWindow(player->sdl_window_id.load());
-            FollowHostWindowSize(player->sdl_window);
-        }
-        {
-            std::lock_guard<std::mutex> shared(SharedSdlLock());
-            SDL_ShowWindow(player->sdl_window);
+        if (!AttachSdlWindow(player)) {
+            // The open fails as a whole: the source goes with it.
+            EngineDiscardSource(media);
+            player->audio_summary = AudioSummary();
+            player->video_summary = VideoSummary();
+            return QV_ERROR(kKindInvalid);
         }
         const VideoSummary &video = player->video_summary;
         double aspect = video.display_aspect;
@@ -237,6 +209,7 @@ ErrorCode OpenLocked(PlayerCtx *player, const char *path) {
         player->aspect_changed = 1;
         player->window_output = 1;
     }
+    PrepareAudioVisual(player, media);
 
     if (player->audio_summary.has_audio != 0) {
         // The audio subsystem was started once with the handle and stays up

@@ -28,6 +28,8 @@ void ReleaseClosedPlayer(PlayerCtx *player) {
         player->pending_pictures = nullptr;
         FreePendingPictures(player->spare_picture);
         player->spare_picture = nullptr;
+        FreePendingPictures(player->cover_picture);
+        player->cover_picture = nullptr;
     }
     if (player->hMedia != nullptr) {
         EngineDestroy(player->hMedia);

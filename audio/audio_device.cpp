@@ -4,8 +4,39 @@
 #include <new>
 
 #include "audio/audio_decode.h"
+#include "core/heard_clock.h"
 #include "core/media_ctx.h"
 #include "core/player_ctx.h"
+#include "core/spectrum_history.h"
+
+namespace {
+
+// True when the window draws the spectrum of a source without video.
+bool WindowShowsSpectrum(const PlayerCtx *player) {
+    const int32_t mode = player->audio_visual.load();
+    return player->visual_source.load() != 0 &&
+           (mode == 2 || (mode == 1 && player->has_cover.load() == 0));
+}
+
+// Records the band levels of the buffer just filled under the heard clock at
+// which it starts to play: the published sample is the clock heard now,
+// while the device still plays the buffer before it (one buffer's length).
+void RecordSpectrum(PlayerCtx *player, MediaCtx *media, const uint8_t *work, int len, double filled_after) {
+    double clock = 0.0;
+    double wall = 0.0;
+    if (!LatestHeardSample(media, &clock, &wall) || wall < filled_after) {
+        return;
+    }
+    float values[kSpectrumValues];
+    if (!ComputeSpectrum(work, values)) {
+        return;
+    }
+    float levels[kSpectrumBands];
+    SpectrumBandLevels(values, levels);
+    player->spectrum_history.Record(clock + DeviceAudioSeconds(len), levels);
+}
+
+}  // namespace
 
 ErrorCode FillAudioBuffer(MediaCtx *media, uint8_t *out, int32_t len) {
     return FillAudioBufferFrom(media, out, len, &DecodeAudioChunk);
@@ -34,6 +65,7 @@ void cbAudioDevice(void *arg, Uint8 *stream, int len) {
         return;
     }
     uint8_t *work = player->audio_work_buffer;
+    const double fill_start = HeardClockWallTime();
     if (FillAudioBuffer(media, work, len) != 0) {
         return;
     }
@@ -42,6 +74,9 @@ void cbAudioDevice(void *arg, Uint8 *stream, int len) {
         SelectAudioChannel(work, len, channel);
     }
     std::memcpy(stream, work, length);
+    if (len >= kSpectrumValues * kDeviceFrameBytes && WindowShowsSpectrum(player)) {
+        RecordSpectrum(player, media, work, len, fill_start);
+    }
     if (QuorvelAudioDispatchCallback dispatch = player->audio_dispatch_callback.load()) {
         dispatch(work, len, 2);
     }

@@ -55,6 +55,17 @@ bool ReadHeardClock(MediaCtx *media, double now, double max_age, double *clock) 
     return true;
 }
 
+bool LatestHeardSample(MediaCtx *media, double *clock, double *wall) {
+    std::lock_guard<std::mutex> lock(media->heard_clock.mutex);
+    const HeardClockSample &sample = media->heard_clock;
+    if (!sample.valid) {
+        return false;
+    }
+    *clock = sample.clock;
+    *wall = sample.wall;
+    return true;
+}
+
 void ResetHeardClock(MediaCtx *media) {
     std::lock_guard<std::mutex> lock(media->heard_clock.mutex);
     media->heard_clock.valid = false;

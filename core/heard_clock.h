@@ -44,6 +44,10 @@ void PublishHeardClock(MediaCtx *media, const AudioQueueState &queue, double now
 // max_age seconds (the audio stalled or ended).
 bool ReadHeardClock(MediaCtx *media, double now, double max_age, double *clock);
 
+// The last published sample as it was taken: its clock and wall time. False
+// when none was published since the last reset.
+bool LatestHeardSample(MediaCtx *media, double *clock, double *wall);
+
 // Forgets the published sample (engine start, seeks); the next is published
 // only after a chunk was produced (what is queued then is new).
 void ResetHeardClock(MediaCtx *media);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/media_ctx.h"
+#include "core/spectrum_history.h"
 #include "quorvel.h"
 
 struct AudioSummary {
@@ -50,6 +51,7 @@ struct PlayerCtx {
     SDL_Texture *texture = nullptr;
     std::atomic<uint32_t> render_objects_ready{0};   // 1 while the render thread holds renderer and texture
     std::atomic<uint32_t> renderers_made{0};         // by the render thread, one per layout
+    std::atomic<uint64_t> presents{0};               // by the render thread, one per present
     AudioSummary audio_summary;
     VideoSummary video_summary;
     std::atomic<uint32_t> audio_device_open{0};
@@ -96,6 +98,19 @@ struct PlayerCtx {
     std::atomic<void *> drop_file_user{nullptr};
     std::atomic<QuorvelDataCallback> data_callback{nullptr};
     std::atomic<void *> data_user{nullptr};
+    // What the window shows for a source without video: 0 nothing, 1 the
+    // cover picture (else the spectrum bars), 2 the spectrum bars.
+    std::atomic<int32_t> audio_visual{0};
+    // 1 while the open source has sound and no video: the one kind a visual
+    // is shown for. Set by the open, read by the render and audio threads.
+    std::atomic<uint32_t> visual_source{0};
+    // The open source's cover picture, packed 4:2:0 and upright, or null;
+    // guarded by picture_lock. cover_serial counts the opens that set it.
+    PendingPicture *cover_picture = nullptr;
+    std::atomic<uint64_t> cover_serial{0};
+    std::atomic<uint32_t> has_cover{0};
+    // Band levels of the played device buffers by their heard time.
+    SpectrumHistory spectrum_history;
 };
 
 // Process-wide count of live handles.

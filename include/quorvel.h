@@ -409,6 +409,16 @@ QUORVEL_API ErrorCode Quorvel_SetVolTimes(PlayerCtx *player, double factor);
 QUORVEL_API ErrorCode Quorvel_SetAudioChannel(PlayerCtx *player, int32_t channel);
 /** Audio delay against the picture, in microseconds. */
 QUORVEL_API ErrorCode Quorvel_SetAudioDelayTime(PlayerCtx *player, int64_t delay);
+/** What the window shows while a source without video plays:
+ *  0 nothing (the default), 1 the media's cover picture (its attached
+ *  picture) when it has one, else the spectrum bars, 2 always the spectrum
+ *  bars. The cover is drawn like a video picture (fitted with its aspect,
+ *  turned and mirrored by the angle and flip settings, taken by the
+ *  snapshot); the bars follow the sound as it is heard, stand still while
+ *  paused and go black when stopped. Sources with video are not affected.
+ *  May be called before or after the open; takes effect at once. Kind 2 for
+ *  another mode. */
+QUORVEL_API ErrorCode Quorvel_SetAudioVisual(PlayerCtx *player, int32_t mode);
 /** Replaces the media's sound by an audio file; null or empty goes back to
  *  the media's own sound. A file that cannot be opened keeps the media's sound.
  *  Kind 2 (nothing stored) for a path of 2048 bytes or more; kind 2 for a

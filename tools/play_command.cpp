@@ -37,7 +37,10 @@ struct PlayOptions {
     int subtitleTrack = -1;
     double start = 0.0;
     bool paused = false;
+    int visual = 1;  // for a source without video: 0 none, 1 its cover, 2 the spectrum
 };
+
+const char *const kVisualNames[] = {"none", "cover", "spectrum"};
 
 // What the status callback saw; read by the main loop, which prints.
 struct StatusEvents {
@@ -102,6 +105,17 @@ bool ParseOptions(const std::vector<std::string> &args, PlayOptions *options) {
             options->subtitleTrack = whole;
         } else if (arg == "--paused") {
             options->paused = true;
+        } else if (arg == "--visual" && hasValue) {
+            const std::string name = args[++i];
+            int found = -1;
+            for (int mode = 0; mode < 3; ++mode) {
+                if (name == kVisualNames[mode]) found = mode;
+            }
+            if (found < 0) {
+                std::fprintf(ToolErr(), "quorvel play: --visual takes none, cover or spectrum\n");
+                return false;
+            }
+            options->visual = found;
         } else if (arg == "--start" && hasValue) {
             if (!ParseDouble(args[++i], &options->start) || options->start < 0.0) {
                 std::fprintf(ToolErr(), "quorvel play: --start takes seconds of 0 or more\n");
@@ -463,6 +477,9 @@ int CommandPlay(const std::vector<std::string> &args) {
     if (options.angle != 0) Quorvel_SetAngle(player, options.angle);
     if (options.hflip) Quorvel_SetHFlip(player, 1);
     if (options.vflip) Quorvel_SetVFlip(player, 1);
+    // What a source without video shows; a source with video shows its video.
+    int visual = options.visual;
+    Quorvel_SetAudioVisual(player, visual);
 
     const ErrorCode openResult = Quorvel_OpenFile(player, options.source.c_str());
     if (openResult != 0) {
@@ -601,6 +618,10 @@ int CommandPlay(const std::vector<std::string> &args) {
                 subtitlesShown = !subtitlesShown;
                 Quorvel_SetSubtitleRender(player, subtitlesShown ? 1 : 0);
                 std::fprintf(ToolErr(), "\r%-70s\n", subtitlesShown ? "subtitles on" : "subtitles off");
+            } else if (key == XK_a) {
+                visual = (visual + 1) % 3;
+                Quorvel_SetAudioVisual(player, visual);
+                std::fprintf(ToolErr(), "\r%-70s\n", (std::string("visual: ") + kVisualNames[visual]).c_str());
             } else if (key == XK_s) {
                 const std::string base = IsNetworkSource(options.source) ? "quorvel" : StripExtension(options.source);
                 const std::string file = base + "-snapshot-" + std::to_string(++snapshots) + ".png";

@@ -1,18 +1,22 @@
 #include "video/render_thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "core/heard_clock.h"
 #include "core/player_ctx.h"
 #include "platform/clock.h"
 #include "platform/trace.h"
 #include "platform/window.h"
 #include "source/track_records.h"
 #include "subtitle/subtitle_overlay.h"
+#include "video/audio_visual.h"
 #include "video/event_loop.h"
 #include "video/picture_convert.h"
 #include "video/picture_slot.h"
@@ -42,6 +46,19 @@ struct RenderState {
     bool texture_scaled = false;   // the texture holds scaled BGRA, not 4:2:0
     SwsContext *scaler = nullptr;
     SubtitleWindowLayer subtitles;
+    // The visual of a source without video: which one is shown, the cover
+    // handed over last (serial and orientation), the bars and whether the
+    // renderer was made for them.
+    AudioVisual visual = AudioVisual::kNone;
+    uint64_t cover_serial = 0;
+    int32_t cover_angle = 0;
+    int32_t cover_hflip = 0;
+    int32_t cover_vflip = 0;
+    SpectrumBars bars;
+    bool bars_renderer = false;
+    bool bars_shown = false;     // the window shows the bars' present state
+    double bars_time = 0.0;      // wall time of the last update while playing; 0 after a halt
+    double frame_seconds = 1.0 / 60.0;
 };
 
 enum class Pass { kNext, kEnd };
@@ -117,6 +134,12 @@ SDL_Renderer *CreatePlayerRenderer(PlayerCtx *player) {
         player->renderers_made.fetch_add(1);
     }
     return renderer;
+}
+
+// Shows what was drawn, counted.
+void Present(PlayerCtx *player) {
+    SDL_RenderPresent(player->renderer);
+    player->presents.fetch_add(1);
 }
 
 int32_t PointerTraceValue(const void *pointer) {
@@ -371,7 +394,7 @@ Pass Draw(PlayerCtx *player, RenderState *state) {
     }
     if (!havePicture) {
         SDL_RenderClear(player->renderer);
-        SDL_RenderPresent(player->renderer);
+        Present(player);
         PlatformSleepMs(10);
         return Pass::kNext;
     }
@@ -416,7 +439,7 @@ Pass Draw(PlayerCtx *player, RenderState *state) {
     state->subtitles.Draw(player->renderer, player->hMedia, state->viewport.w, state->viewport.h,
                           turned ? state->picture_height : state->picture_width,
                           turned ? state->picture_width : state->picture_height);
-    SDL_RenderPresent(player->renderer);
+    Present(player);
     NotePicturePresented(player->hMedia);
     return Pass::kNext;
 }
@@ -440,6 +463,201 @@ private:
     WindowWatchConnection *connection_ = nullptr;
 };
 
+// The display's refresh interval, 1/60 s when it states none.
+double FrameSeconds(SDL_Window *window) {
+    SDL_DisplayMode mode{};
+    const int display = SDL_GetWindowDisplayIndex(window);
+    if (display < 0 || SDL_GetCurrentDisplayMode(display, &mode) != 0 || mode.refresh_rate < 20 ||
+        mode.refresh_rate > 240) {
+        return 1.0 / 60.0;
+    }
+    return 1.0 / mode.refresh_rate;
+}
+
+// Waits up to the time for a quit, or the next picture's hand-over.
+void WaitForWork(PlayerCtx *player, double seconds) {
+    std::unique_lock<std::mutex> lock(player->picture_wake_lock);
+    player->picture_wake.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)), [player] {
+        return player->quit.load() != 0;
+    });
+}
+
+// Clears the window to black; a window without renderer gets one.
+void ShowBlack(PlayerCtx *player) {
+    if (player->renderer == nullptr) {
+        player->renderer = CreatePlayerRenderer(player);
+        if (player->renderer == nullptr) {
+            return;
+        }
+    }
+    SDL_SetRenderDrawColor(player->renderer, 0, 0, 0, 255);
+    SDL_RenderClear(player->renderer);
+    Present(player);
+}
+
+// Hands the cover picture over as the pending picture when it is new or its
+// orientation setting changed; the picture path then draws it like a video
+// picture, and only when something changed.
+void HandOverCover(PlayerCtx *player, RenderState *state) {
+    const MediaCtx *media = player->hMedia;
+    const int32_t angle = media != nullptr ? media->user_angle.load() % 360 : 0;
+    const int32_t hflip = media != nullptr ? media->hflip.load() : 0;
+    const int32_t vflip = media != nullptr ? media->vflip.load() : 0;
+    const uint64_t serial = player->cover_serial.load();
+    if (serial == state->cover_serial && angle == state->cover_angle && hflip == state->cover_hflip &&
+        vflip == state->cover_vflip) {
+        return;
+    }
+    PendingPicture *replaced = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(player->picture_lock);
+        if (player->cover_picture == nullptr) {
+            return;
+        }
+        PendingPicture *copy = CopyPendingPicture(player->cover_picture->record, nullptr);
+        if (copy == nullptr) {
+            return;
+        }
+        copy->record.angle = angle;
+        copy->record.hflip = hflip;
+        copy->record.vflip = vflip;
+        if (serial != state->cover_serial) {
+            player->display_aspect.store(static_cast<double>(copy->record.width) / copy->record.height);
+            player->aspect_changed.store(1);
+        }
+        replaced = player->pending_pictures;
+        player->pending_pictures = copy;
+        player->new_picture.store(1);
+        player->handed_pictures.fetch_add(1);
+    }
+    FreePendingPictures(replaced);
+    state->cover_serial = serial;
+    state->cover_angle = angle;
+    state->cover_hflip = hflip;
+    state->cover_vflip = vflip;
+}
+
+// Drops the pending picture: the cover a snapshot would otherwise still take.
+// Only while a source without video is open, which hands over no pictures.
+void DropCoverPicture(PlayerCtx *player) {
+    PendingPicture *cover = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(player->picture_lock);
+        cover = player->pending_pictures;
+        player->pending_pictures = nullptr;
+    }
+    FreePendingPictures(cover);
+}
+
+// Leaves the visual shown so far for the player's present one. While a new
+// source opens there is none for a moment: the window is then left as it is
+// for the new source's pictures.
+void SwitchVisual(PlayerCtx *player, RenderState *state, AudioVisual visual) {
+    const bool same_source = player->visual_source.load() != 0;
+    if (state->visual == AudioVisual::kSpectrum) {
+        // A picture after the bars is laid out anew.
+        state->bars_renderer = false;
+        player->aspect_changed.store(1);
+    }
+    if (visual == AudioVisual::kSpectrum) {
+        DropCoverPicture(player);
+        state->bars.Reset();
+        state->bars_renderer = false;
+        state->bars_time = 0.0;
+    }
+    if (visual == AudioVisual::kNone && state->visual != AudioVisual::kNone && same_source) {
+        DropCoverPicture(player);
+        ShowBlack(player);
+    }
+    // A cover shown again is handed over again.
+    state->cover_serial = 0;
+    state->visual = visual;
+}
+
+// A pass of the spectrum bars: redrawn at the display's rate while playing,
+// left as they are while paused, black once stopped.
+Pass SpectrumPass(PlayerCtx *player, RenderState *state, WindowWatch *watch) {
+    constexpr int32_t kPassesBetweenLooks = 50;
+    bool exposed = false;
+    bool configured = false;
+    watch->Take(&exposed, &configured);
+    if (configured) {
+        state->eager_looks = kPassesBetweenLooks;
+    }
+    bool resized = false;
+    if (state->eager_looks > 0 || ++state->passes_since_look >= kPassesBetweenLooks) {
+        state->passes_since_look = 0;
+        state->eager_looks = state->eager_looks > 0 ? state->eager_looks - 1 : 0;
+        resized = WindowSizeChanged(player, state);
+    }
+    if (player->renderer == nullptr || !state->bars_renderer || resized) {
+        // A renderer of the window's whole size, without the picture layout.
+        state->subtitles.Forget();
+        DestroyRenderObjects(player);
+        player->renderer = CreatePlayerRenderer(player);
+        if (player->renderer == nullptr) {
+            TraceText("video_refresh_thread pPlayerCtx->pRender NULL\n");
+            return Pass::kEnd;
+        }
+        SDL_GetWindowSize(player->sdl_window, &state->layout_window_width, &state->layout_window_height);
+        state->bars_renderer = true;
+        state->bars_shown = false;
+        state->frame_seconds = FrameSeconds(player->sdl_window);
+        player->aspect_changed.store(1);
+        player->render_objects_ready.store(1);
+    }
+    MediaCtx *media = player->hMedia;
+    const int32_t status = media != nullptr ? media->status.load() : kStatusStopped;
+    if (status == kStatusPlaying && media != nullptr) {
+        const double now = HeardClockWallTime();
+        const double seconds = state->bars_time > 0.0 ? now - state->bars_time : 0.0;
+        state->bars_time = now;
+        // The spectrum of the sound heard now, by the heard clock.
+        constexpr double kMostSampleAge = 0.5;
+        constexpr double kMostSpectrumAge = 0.25;
+        double clock = 0.0;
+        float levels[kSpectrumBands];
+        if (ReadHeardClock(media, now, kMostSampleAge, &clock) &&
+            player->spectrum_history.LevelsAt(clock, kMostSpectrumAge, levels)) {
+            state->bars.Update(levels, seconds);
+        } else {
+            state->bars.Fall(seconds);
+        }
+        state->bars.Draw(player->renderer);
+        Present(player);
+        state->bars_shown = true;
+        WaitForWork(player, state->bars_time + state->frame_seconds - HeardClockWallTime());
+        return Pass::kNext;
+    }
+    state->bars_time = 0.0;
+    if (status != kStatusPaused && state->bars.Lit()) {
+        state->bars.Reset();
+        state->bars_shown = false;
+    }
+    if (!state->bars_shown || exposed) {
+        state->bars.Draw(player->renderer);
+        Present(player);
+        state->bars_shown = true;
+    }
+    WaitForWork(player, 0.01);
+    return Pass::kNext;
+}
+
+// The visual of a source without video, when there is one: the cover goes
+// to the picture path (nothing returned), the bars draw here.
+std::optional<Pass> VisualPass(PlayerCtx *player, RenderState *state, WindowWatch *watch) {
+    const AudioVisual visual = AudioVisualOf(player);
+    if (visual != state->visual) {
+        SwitchVisual(player, state, visual);
+    }
+    if (visual == AudioVisual::kCover) {
+        HandOverCover(player, state);
+    } else if (visual == AudioVisual::kSpectrum) {
+        return SpectrumPass(player, state, watch);
+    }
+    return std::nullopt;
+}
+
 // One pass: waits for work, or draws. The picture is presented again only
 // when something changed: a new picture, a new layout, the window resized or
 // exposed; an idle player otherwise costs next to nothing. The window's
@@ -447,6 +665,9 @@ private:
 // in case a notice was missed.
 Pass RenderPass(PlayerCtx *player, RenderState *state, WindowWatch *watch) {
     constexpr int32_t kPassesBetweenLooks = 50;
+    if (const std::optional<Pass> visual = VisualPass(player, state, watch)) {
+        return *visual;
+    }
     if (player->new_picture.load() <= 0) {
         bool exposed = false;
         bool configured = false;

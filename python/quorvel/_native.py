@@ -153,6 +153,7 @@ _PROTOTYPES = {
     "Quorvel_SetVolTimes": (c_uint32, [_P, c_double]),
     "Quorvel_SetAudioChannel": (c_uint32, [_P, c_int32]),
     "Quorvel_SetAudioDelayTime": (c_uint32, [_P, c_int64]),
+    "Quorvel_SetAudioVisual": (c_uint32, [_P, c_int32]),
     "Quorvel_SetAudioPath": (c_uint32, [_P, c_char_p]),
     "Quorvel_SetAngle": (c_uint32, [_P, c_int32]),
     "Quorvel_SetHFlip": (c_uint32, [_P, c_int32]),

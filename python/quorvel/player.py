@@ -238,6 +238,7 @@ class Player:
         self._speed = 1.0
         self._volume = 1.0
         self._angle = 0
+        self._visual = 0
         self._hflip = False
         self._vflip = False
         self._aspect = 0.0
@@ -369,6 +370,17 @@ class Player:
     def volume(self, value: float) -> None:
         check("volume", self._lib.Quorvel_SetVolTimes(self._h(), float(value)))
         self._volume = float(value)
+
+    @property
+    def visual(self) -> int:
+        """What the window shows for a source without video: 0 nothing, 1 its
+        cover picture (else the spectrum bars), 2 the spectrum bars."""
+        return self._visual
+
+    @visual.setter
+    def visual(self, value: int) -> None:
+        check("visual", self._lib.Quorvel_SetAudioVisual(self._h(), int(value)))
+        self._visual = int(value)
 
     @property
     def angle(self) -> int:

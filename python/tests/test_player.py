@@ -123,6 +123,7 @@ def test_sound_and_spectrum_callbacks(window, media) -> None:
     ("pause while idle", quorvel.Kind.INVALID),
     ("speed 0", quorvel.Kind.INVALID),
     ("seek outside", quorvel.Kind.INVALID),
+    ("visual 3", quorvel.Kind.INVALID),
 ])
 def test_errors_raise_with_their_kind(window, media, tmp_path, case, kind) -> None:
     (tmp_path / "a.dir").mkdir()
@@ -133,12 +134,14 @@ def test_errors_raise_with_their_kind(window, media, tmp_path, case, kind) -> No
             "pause while idle": player.pause,
             "speed 0": lambda: setattr(player, "speed", 0.0),
             "seek outside": lambda: (player.open(media["red_blue"]), player.seek(60.0)),
+            "visual 3": lambda: setattr(player, "visual", 3),
         }
         with pytest.raises(quorvel.QuorvelError) as raised:
             actions[case]()
         assert raised.value.kind == kind
         assert raised.value.code == (raised.value.line << 16) | kind
         assert player.speed == 1.0
+        assert player.visual == 0
 
 
 def test_not_a_window_raises() -> None:

@@ -286,6 +286,85 @@ void CloseWindow(Display *display, Window window) {
     XFlush(display);
 }
 
+// The window's pixel at (x, y) as 0xRRGGBB; 0 when it cannot be read.
+uint32_t WindowPixel(Display *display, Window window, int x, int y) {
+    XImage *image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return 0;
+    }
+    const auto pixel = static_cast<uint32_t>(XGetPixel(image, 0, 0)) & 0xFFFFFFu;
+    XDestroyImage(image);
+    return pixel;
+}
+
+// A source without video shows its cover by default; --visual chooses the
+// spectrum bars or nothing, and a name it does not know is refused.
+TEST(QuorvelTool, PlayShowsTheCoverOrTheBarsOfASourceWithoutVideo) {
+    ScratchDir dir;
+    const std::string png = dir.File("cover.png");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i color=red:s=160x180 -f lavfi -i color=blue:s=160x180 "
+                          "-filter_complex hstack -frames:v 1 " + png));
+    const std::string song = dir.File("song.mp3");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=30 -i " + png +
+                          " -map 0 -map 1 -ac 2 -c:a libmp3lame -c:v png -disposition:v attached_pic "
+                          "-id3v2_version 3 " + song));
+    const ToolRun refused = RunTool("play " + song + " --visual pictures");
+    EXPECT_EQ(refused.exit_code, 2) << refused.output;
+    EXPECT_NE(refused.output.find("--visual takes none, cover or spectrum"), std::string::npos) << refused.output;
+
+    Display *display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XErrorHandler previous = XSetErrorHandler(IgnoreXErrors);
+    enum class Shown { kCover, kBars, kBlack };
+    struct Case {
+        const char *options;
+        Shown shown;
+    };
+    const Case cases[] = {{"", Shown::kCover}, {"--visual cover", Shown::kCover},
+                          {"--visual spectrum", Shown::kBars}, {"--visual none", Shown::kBlack}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        ToolRun run;
+        std::thread tool([&] { run = RunTool("play " + song + " " + c.options); });
+        Window window = 0;
+        int width = 0;
+        int height = 0;
+        int black_views = 0;  // in a row: a window showing nothing goes on showing nothing
+        auto showing = [&] {
+            if (!TopLevelWindowSize(display, "song.mp3", &window, &width, &height) || width < 8 || height < 8) {
+                return false;
+            }
+            const uint32_t left = WindowPixel(display, window, width / 2 - width / 8, height / 2);
+            const uint32_t right = WindowPixel(display, window, width / 2 + width / 8, height / 2);
+            bool green_below = false;
+            for (int x = 0; x < width; x += 2) {
+                const uint32_t p = WindowPixel(display, window, x, height - 2);
+                green_below = green_below || (((p >> 8) & 0xFF) > 150 && (p >> 16) < 100);
+            }
+            switch (c.shown) {
+                case Shown::kCover:
+                    return (left >> 16) > 200 && (left & 0xFFFFu) < 0x4040u && (right & 0xFFu) > 200 &&
+                           (right >> 16) < 60;
+                case Shown::kBars:
+                    return green_below;
+                case Shown::kBlack:
+                    black_views = left == 0 && right == 0 && !green_below ? black_views + 1 : 0;
+                    return black_views >= 50;
+            }
+            return false;
+        };
+        const bool shown = WaitFor(showing, 60.0);
+        if (window != 0) {
+            CloseWindow(display, window);
+        }
+        tool.join();
+        EXPECT_TRUE(shown) << run.output;
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+    }
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+}
+
 // The play window has the shape of the picture as shown: turned by the
 // stream's rotation and by --angle, widened by the sample aspect ratio, and
 // shrunk to fit inside 90 % of the screen.

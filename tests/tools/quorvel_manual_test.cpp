@@ -164,7 +164,8 @@ TEST(QuorvelManual, KeysOfPlayAreTheSameInThePageAndTheHelp) {
             inKeys = false;
         }
     }
-    const std::set<std::string> expected = {"space", "Left", "Right", "PageUp", "PageDown", "Up", "Down", "v", "s", "q", "Escape"};
+    const std::set<std::string> expected = {"space", "Left", "Right", "PageUp", "PageDown", "Up", "Down",
+                                            "v", "a", "s", "q", "Escape"};
     EXPECT_EQ(pageKeys, expected);
     EXPECT_EQ(helpKeys, expected);
 }
