@@ -21,23 +21,14 @@ extern "C" {
 #include "source/track_records.h"
 #include "support/av_log_capture.h"
 #include "support/fixtures.h"
+#include "support/numbered_pictures.h"
 
 namespace {
 
 constexpr int64_t kFrameMicros = 40000;  // the fixture runs at 25 pictures per second
 
-// The frame number a numbered picture carries: bit n is the colour of column
-// n of eight (white 1, black 0), read in the middle row.
 int FrameNumber(const PictureRecord *picture) {
-    const int column = picture->width / 8;
-    const uint8_t *row = picture->data + static_cast<size_t>(picture->height / 2) * picture->pitch;
-    int number = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-        if (row[static_cast<size_t>(bit * column + column / 2) * 4 + 2] > 128) {
-            number |= 1 << bit;
-        }
-    }
-    return number;
+    return NumberedBgraFrame(picture->data, picture->width, picture->height, picture->pitch);
 }
 
 // A player handle whose engine has the fixture open, as Quorvel_OpenFile

@@ -15,6 +15,7 @@
 #include "quorvel.h"
 #include "support/fixtures.h"
 #include "support/image_files.h"
+#include "support/numbered_pictures.h"
 #include "support/tone_analysis.h"
 #include "support/wait_for.h"
 #include "support/x11_window.h"
@@ -24,31 +25,12 @@ namespace {
 constexpr int kWidth = 256;  // the 128x32 clip at twice its size
 constexpr int kHeight = 64;
 
-// The frame number the pictures carry: bit n is white in column n of eight,
-// counted from the right when the picture is mirrored. -1 for a pixel that is
-// neither black nor white.
-template <typename Pixel>
-int NumberIn(int width, int height, bool mirrored, Pixel pixel) {
-    int number = 0;
-    const int column = width / 8;
-    for (int bit = 0; bit < 8; ++bit) {
-        const int place = mirrored ? 7 - bit : bit;
-        const int grey = pixel(place * column + column / 2, height / 2);
-        if (grey > 170) {
-            number |= 1 << bit;
-        } else if (grey > 60) {
-            return -1;
-        }
-    }
-    return number;
-}
-
 int WindowNumber(TestWindow &window, bool mirrored) {
-    return NumberIn(kWidth, kHeight, mirrored, [&](int x, int y) { return (window.PixelAt(x, y) >> 8) & 0xFF; });
+    return NumberedPictureFrame(kWidth, kHeight, mirrored, [&](int x, int y) { return (window.PixelAt(x, y) >> 8) & 0xFF; });
 }
 
 int ImageNumber(const DecodedImage &image, bool mirrored) {
-    return NumberIn(image.width, image.height, mirrored, [&](int x, int y) {
+    return NumberedPictureFrame(image.width, image.height, mirrored, [&](int x, int y) {
         return static_cast<int>(image.rgb[(static_cast<size_t>(y) * image.width + x) * 3 + 1]);
     });
 }

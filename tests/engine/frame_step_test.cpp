@@ -27,6 +27,7 @@ extern "C" {
 #include "engine/open_source.h"
 #include "support/av_log_capture.h"
 #include "support/fixtures.h"
+#include "support/numbered_pictures.h"
 #include "support/rtsp_server.h"
 #include "support/wait_for.h"
 
@@ -35,18 +36,8 @@ namespace {
 constexpr int64_t kFrameMicros = 40000;  // 25 pictures per second
 const char kClip[] = "numbered_tone_8s.mp4";
 
-// The frame number a numbered picture carries: bit n is the colour of column
-// n of eight (white 1, black 0), read in the middle row.
 int FrameNumber(const PictureRecord *picture) {
-    const int column = picture->width / 8;
-    const uint8_t *row = picture->data + static_cast<size_t>(picture->height / 2) * picture->pitch;
-    int number = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-        if (row[static_cast<size_t>(bit * column + column / 2) * 4 + 2] > 128) {
-            number |= 1 << bit;
-        }
-    }
-    return number;
+    return NumberedBgraFrame(picture->data, picture->width, picture->height, picture->pitch);
 }
 
 struct Picture {
