@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -207,7 +208,20 @@ TEST_F(AudioVisualTest, CoverIsFittedTurnedMirroredAndTakenBySnapshots) {
         }
         EXPECT_EQ(WaitForColours(window, c.probes), Wanted(c.probes));
         // Drawn, the cover is not presented again while the sound plays on.
-        const uint64_t presents = player->presents.load();
+        // A resize may still bring its expose after the picture showed: the
+        // count is taken once it has stood for half a second.
+        uint64_t presents = player->presents.load();
+        auto stood_since = std::chrono::steady_clock::now();
+        WaitFor(
+            [&] {
+                const uint64_t now = player->presents.load();
+                if (now != presents) {
+                    presents = now;
+                    stood_since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - stood_since > std::chrono::milliseconds(500);
+            },
+            kWaitSeconds);
         const int64_t shown_at = Quorvel_GetPlayTime(player);
         ASSERT_TRUE(WaitFor([&] { return Quorvel_GetPlayTime(player) > shown_at + 1000000; }, kWaitSeconds));
         EXPECT_EQ(player->presents.load(), presents);

@@ -300,10 +300,14 @@ TEST_F(EngineRun, SeekWhilePlayingMovesPicturesAndAudioToTheTarget) {
     }
     // The audio after the seek runs from the target on, frame after frame
     // (1024 samples at 48 kHz): none of the sound the decoder's threads read
-    // past before the target's picture came out is left out.
+    // past before the target's picture came out is left out. The sound from
+    // before the seek ends with the last chunk before the target (a chunk
+    // handed on right as the seek set the clock reads the target).
     size_t first = chunks_before;
-    while (first < chunks_.size() && chunks_[first].audio_clock < 2.4) {
-        ++first;
+    for (size_t i = chunks_before; i < chunks_.size(); ++i) {
+        if (chunks_[i].audio_clock < 2.4) {
+            first = i + 1;
+        }
     }
     ASSERT_LT(first + 10, chunks_.size());
     EXPECT_LT(chunks_[first].audio_clock, 2.53);
