@@ -346,6 +346,10 @@ CodecContextHolder OpenDecoder(const AVCodecParameters *parameters, AVRational t
         return nullptr;
     }
     decoder->pkt_timebase = timeBase;
+    // A bitmap stream's regions and objects state their own sizes: one
+    // larger than a kept bitmap may be is refused by the decoder before it
+    // allocates it.
+    decoder->max_pixels = static_cast<int64_t>(kMaxBitmapBytes);
     if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
         return nullptr;
     }
