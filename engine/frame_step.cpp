@@ -65,10 +65,12 @@ struct FrameStepper {
 
 namespace {
 
+// The steps run on the host's call: a stop or close the host makes
+// meanwhile ends a read that waits. (The abort request of a run stopped
+// before the steps still stands, and says nothing of them.)
 int StepInterrupt(void *opaque) {
     auto *stepper = static_cast<FrameStepper *>(opaque);
-    MediaCtx *media = stepper->media;
-    if (media->host_stops_waiting.load() > 0 || media->abort_request.load() > 0) {
+    if (stepper->media->host_stops_waiting.load() > 0) {
         return 1;
     }
     return stepper->network && stepper->blocking &&

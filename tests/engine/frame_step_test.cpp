@@ -288,6 +288,21 @@ TEST_F(FrameStep, PlayAfterStepsPlaysOnFromTheSteppedPictureWithItsSound) {
     }
 }
 
+TEST_F(FrameStep, StepsAfterAStopStartFromTheLastPictureAndPlayGoesOnFromThere) {
+    Open(FixturePath(kClip));
+    ASSERT_EQ(Quorvel_Play(&player_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= 10; }, 20.0));
+    ASSERT_EQ(Quorvel_Stop(&player_), 0u);
+    const int n = Last().number;
+    ASSERT_GE(n, 0);
+    ExpectStep(2, n + 2);
+    ExpectStep(-1, n + 1);
+    const size_t before = PictureCount();
+    ASSERT_EQ(Quorvel_Play(&player_), 0u);
+    ASSERT_TRUE(WaitFor([&] { return PictureCount() >= before + 5; }, 20.0));
+    EXPECT_EQ(Pictures()[before].number, n + 1);
+}
+
 TEST_F(FrameStep, RefusedWhilePlayingWithoutAPictureOrSourceAndForNoFrames) {
     EXPECT_EQ(ErrorKind(Quorvel_StepFrame(nullptr, 1)), kKindInvalid);
     PlayerCtx no_engine;
