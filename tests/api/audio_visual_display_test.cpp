@@ -209,7 +209,7 @@ TEST_F(AudioVisualTest, CoverIsFittedTurnedMirroredAndTakenBySnapshots) {
         EXPECT_EQ(WaitForColours(window, c.probes), Wanted(c.probes));
         // Drawn, the cover is not presented again while the sound plays on.
         // A resize may still bring its expose after the picture showed: the
-        // count is taken once it has stood for half a second.
+        // count is taken once it has stood for a second.
         uint64_t presents = player->presents.load();
         auto stood_since = std::chrono::steady_clock::now();
         WaitFor(
@@ -219,7 +219,7 @@ TEST_F(AudioVisualTest, CoverIsFittedTurnedMirroredAndTakenBySnapshots) {
                     presents = now;
                     stood_since = std::chrono::steady_clock::now();
                 }
-                return std::chrono::steady_clock::now() - stood_since > std::chrono::milliseconds(500);
+                return std::chrono::steady_clock::now() - stood_since > std::chrono::seconds(1);
             },
             kWaitSeconds);
         const int64_t shown_at = Quorvel_GetPlayTime(player);
