@@ -208,8 +208,9 @@ TEST_F(AudioVisualTest, CoverIsFittedTurnedMirroredAndTakenBySnapshots) {
         }
         EXPECT_EQ(WaitForColours(window, c.probes), Wanted(c.probes));
         // Drawn, the cover is not presented again while the sound plays on.
-        // A resize may still bring its expose after the picture showed: the
-        // count is taken once it has stood for a second.
+        // The present that showed it is counted only once it returned, and a
+        // resize may still bring its expose: the count is taken once it has
+        // stood for a second.
         uint64_t presents = player->presents.load();
         auto stood_since = std::chrono::steady_clock::now();
         WaitFor(
