@@ -20,17 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "process_cpu.h"
 #include "quorvel.h"
 #include "result_line.h"
 
 namespace {
-
-double CpuSeconds() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 struct Counter {
     std::atomic<long> pictures{0};

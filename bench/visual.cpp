@@ -17,17 +17,11 @@
 #include <string>
 #include <thread>
 
+#include "process_cpu.h"
 #include "quorvel.h"
 #include "result_line.h"
 
 namespace {
-
-double CpuSeconds() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Plays the file with the mode, settles for a second and measures; writes
 // the CPU seconds per second to the pipe.

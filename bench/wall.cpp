@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "live_sources.h"
+#include "process_cpu.h"
 #include "quorvel.h"
 #include "result_line.h"
 #include "run_program.h"
@@ -47,13 +48,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double CpuSeconds() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
