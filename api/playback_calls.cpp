@@ -12,7 +12,6 @@ extern "C" {
 
 #include "api/window_output.h"
 #include "audio/audio_device.h"
-#include "core/clocks.h"
 #include "core/device_format.h"
 #include "core/error_code.h"
 #include "core/player_ctx.h"
@@ -21,7 +20,6 @@ extern "C" {
 #include "engine/engine_stop.h"
 #include "engine/frame_step.h"
 #include "engine/open_source.h"
-#include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/trace.h"
 #include "video/event_loop.h"
@@ -32,9 +30,6 @@ extern "C" {
 namespace {
 
 constexpr int kTraceNameBytes = 260;
-// The longest a step waits for a paused seek to show its picture.
-constexpr double kStepSeekWaitSeconds = 10.0;
-constexpr int kStepSeekPollMs = 5;
 
 // The path in the ANSI code page, for the trace only; empty when it would
 // need more than 260 bytes with its terminator.
@@ -374,12 +369,7 @@ QUORVEL_API ErrorCode Quorvel_StepFrame(PlayerCtx *player, int32_t frames) {
     }
     // A seek the paused engine has yet to carry out shows another picture:
     // the steps count from that one.
-    const StreamState *is = media->stream.get();
-    const double deadline = WallClockSeconds() + kStepSeekWaitSeconds;
-    while (media->status.load() == kStatusPaused && media->read_ended.load() == 0 &&
-           (is->seek_request.load() != 0 || is->seeking.load() != 0) && WallClockSeconds() < deadline) {
-        PlatformSleepMs(kStepSeekPollMs);
-    }
+    WaitForPausedSeek(media);
     return StepFrames(media, frames);
 }
 

@@ -31,9 +31,9 @@ extern "C" {
 
 namespace {
 
-// The longest a resume after steps waits for its seek.
-constexpr double kResumeSeekWaitSeconds = 10.0;
-constexpr int kResumeSeekPollMs = 5;
+// The longest a paused engine's seek is waited for.
+constexpr double kPausedSeekWaitSeconds = 10.0;
+constexpr int kPausedSeekPollMs = 5;
 
 bool IsRunning(int32_t status) { return status == kStatusPlaying || status == kStatusPaused; }
 
@@ -189,16 +189,7 @@ void ResumeFromSteps(MediaCtx *media) {
         return;
     }
     PostSeek(media, target);
-    if (media->status.load() != kStatusPaused) {
-        return;
-    }
-    StreamState *is = media->stream.get();
-    const double deadline = WallClockSeconds() + kResumeSeekWaitSeconds;
-    while (media->status.load() == kStatusPaused && media->abort_request.load() == kAbortNone &&
-           media->read_ended.load() == 0 && (is->seek_request.load() != 0 || is->seeking.load() != 0) &&
-           WallClockSeconds() < deadline) {
-        PlatformSleepMs(kResumeSeekPollMs);
-    }
+    WaitForPausedSeek(media);
 }
 
 // The seek of an engine that is not running: positions the source and shows
@@ -305,6 +296,16 @@ ErrorCode SeekNow(MediaCtx *media, int64_t target) {
 }
 
 }  // namespace
+
+void WaitForPausedSeek(MediaCtx *media) {
+    const StreamState *is = media->stream.get();
+    const double deadline = WallClockSeconds() + kPausedSeekWaitSeconds;
+    while (media->status.load() == kStatusPaused && media->abort_request.load() == kAbortNone &&
+           media->read_ended.load() == 0 && (is->seek_request.load() != 0 || is->seeking.load() != 0) &&
+           WallClockSeconds() < deadline) {
+        PlatformSleepMs(kPausedSeekPollMs);
+    }
+}
 
 ErrorCode EnginePlay(MediaCtx *media) {
     if (media == nullptr || !media->stream) {

@@ -21,3 +21,7 @@ ErrorCode OpenComponent(MediaCtx *media, int32_t stream_index);
 // thread carries it out; while idle or stopped it is done at once and the
 // picture at the target is handed to the frame callback.
 ErrorCode OnSeek(MediaCtx *media, int64_t target);
+
+// While paused, waits (at most 10 s) until the demux thread has carried out
+// a seek left for it and shown its picture; returns at once otherwise.
+void WaitForPausedSeek(MediaCtx *media);
