@@ -19,7 +19,7 @@ start_private_xvfb() {
     # Xvfb writes the number to descriptor 3 once it accepts connections.
     # -noreset: the server would reset whenever its last client leaves, and a
     # test connecting during that reset would find no display.
-    Xvfb -displayfd 3 -screen 0 "$1" -nolisten tcp -noreset 3>"$number_file" >/dev/null 2>&1 &
+    Xvfb -displayfd 3 -screen 0 "$1" -nolisten tcp -noreset +bs 3>"$number_file" >/dev/null 2>&1 &
     xvfb_pid=$!
     trap stop_private_xvfb EXIT
     for _ in $(seq 1 200); do

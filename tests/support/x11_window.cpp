@@ -58,6 +58,11 @@ TestWindow::TestWindow(int width, int height) {
     const int screen = DefaultScreen(display_);
     window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, width, height, 0,
                                   BlackPixel(display_, screen), BlackPixel(display_, screen));
+    // The server keeps the window's pixels while another test's window
+    // covers it, so that a capture reads what the player drew there.
+    XSetWindowAttributes keep{};
+    keep.backing_store = Always;
+    XChangeWindowAttributes(display_, window_, CWBackingStore, &keep);
     XSelectInput(display_, window_, StructureNotifyMask | ExposureMask);
     XMapWindow(display_, window_);
     // Wait until the window is mapped so that it can be drawn into.
