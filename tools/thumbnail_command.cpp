@@ -17,6 +17,7 @@
 
 #include "cli_common.h"
 #include "quorvel.h"
+#include "tool_system.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -268,12 +269,11 @@ bool WritePng(FILE *file, const std::vector<uint8_t> &bgra, int width, int heigh
 bool WriteThumbnail(const std::string &output, const std::vector<uint8_t> &bgra, int width, int height,
                     const Keys &keys) {
     std::string temporary = output + ".XXXXXX";
-    const int fd = mkstemp(&temporary[0]);
+    // Readable by its owner only, as thumbnails of the user's files are kept.
+    const int fd = ToolCreateTemporary(&temporary);
     if (fd < 0) {
         return false;
     }
-    // Readable by its owner only, as thumbnails of the user's files are kept.
-    fchmod(fd, 0600);
     bool ok = false;
     {
         std::unique_ptr<FILE, FileCloser> file(fdopen(fd, "wb"));
@@ -288,7 +288,7 @@ bool WriteThumbnail(const std::string &output, const std::vector<uint8_t> &bgra,
             }
         }
     }
-    if (ok && std::rename(temporary.c_str(), output.c_str()) == 0) {
+    if (ok && ToolReplaceFile(temporary, output)) {
         return true;
     }
     const int saved = errno != 0 ? errno : EIO;

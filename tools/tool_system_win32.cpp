@@ -1,0 +1,75 @@
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <random>
+
+#include "tool_system.h"
+
+namespace {
+
+std::wstring Wide(const std::string &text) {
+    const int units = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    if (units <= 0) {
+        return std::wstring();
+    }
+    std::wstring wide(static_cast<size_t>(units), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &wide[0], units);
+    wide.resize(static_cast<size_t>(units - 1));
+    return wide;
+}
+
+}  // namespace
+
+int ToolUsableProcessors() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    int count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+        for (DWORD_PTR mask = process; mask != 0; mask &= mask - 1) {
+            ++count;
+        }
+    }
+    if (count == 0) {
+        SYSTEM_INFO info{};
+        GetSystemInfo(&info);
+        count = static_cast<int>(info.dwNumberOfProcessors);
+    }
+    return count < 1 ? 1 : count;
+}
+
+void ToolMakeDirectory(const std::string &path) { CreateDirectoryW(Wide(path).c_str(), nullptr); }
+
+const char *ToolNullDevice() { return "NUL"; }
+
+int ToolCreateTemporary(std::string *path) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    const size_t at = path->size() >= 6 ? path->size() - 6 : 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        for (size_t i = at; i < path->size(); ++i) {
+            (*path)[i] = kLetters[pick() % (sizeof kLetters - 1)];
+        }
+        HANDLE file = CreateFileW(Wide(*path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+            if (fd < 0) {
+                CloseHandle(file);
+            }
+            return fd;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) {
+            break;
+        }
+    }
+    errno = EACCES;
+    return -1;
+}
+
+bool ToolReplaceFile(const std::string &from, const std::string &to) {
+    return MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
