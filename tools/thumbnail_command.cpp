@@ -363,12 +363,11 @@ int CommandThumbnail(const std::vector<std::string> &args) {
     // "file:" protocol: a relative name such as "pipe:" or "concat:a|b" would
     // otherwise be taken as a protocol of its own. The same name goes into
     // Thumb::URI, which must be absolute.
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) == nullptr) {
+    std::string absolute;
+    if (!ToolAbsolutePath(path, &absolute)) {
         std::fprintf(ToolErr(), "quorvel thumbnail: cannot resolve '%s': %s\n", path.c_str(), std::strerror(errno));
         return 1;
     }
-    const std::string absolute(resolved);
     const std::string source = "file:" + absolute;
 
     SnapshotCtx *snapshot = kaToMediaSnapshotOpen(source.c_str());

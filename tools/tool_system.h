@@ -17,5 +17,9 @@ const char *ToolNullDevice();
 // six characters ("XXXXXX") replaced; the descriptor, or -1 (errno set).
 int ToolCreateTemporary(std::string *path);
 
+// The absolute name of an existing file, its links resolved where the
+// system has them; false (errno set) when it cannot be found.
+bool ToolAbsolutePath(const std::string &path, std::string *absolute);
+
 // Renames a file onto another name, replacing what had that name.
 bool ToolReplaceFile(const std::string &from, const std::string &to);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <thread>
 
@@ -27,6 +28,15 @@ int ToolCreateTemporary(std::string *path) {
         fchmod(fd, 0600);
     }
     return fd;
+}
+
+bool ToolAbsolutePath(const std::string &path, std::string *absolute) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) {
+        return false;
+    }
+    absolute->assign(resolved);
+    return true;
 }
 
 bool ToolReplaceFile(const std::string &from, const std::string &to) {

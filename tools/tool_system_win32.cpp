@@ -70,6 +70,24 @@ int ToolCreateTemporary(std::string *path) {
     return -1;
 }
 
+bool ToolAbsolutePath(const std::string &path, std::string *absolute) {
+    const std::wstring wide = Wide(path);
+    const DWORD units = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    std::wstring full(units, L'\0');
+    if (units == 0 || GetFullPathNameW(wide.c_str(), units, &full[0], nullptr) != units - 1 ||
+        GetFileAttributesW(full.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        errno = ENOENT;
+        return false;
+    }
+    full.resize(units - 1);
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, full.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<size_t>(bytes > 0 ? bytes : 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, full.c_str(), -1, &text[0], bytes, nullptr, nullptr);
+    text.resize(text.size() - 1);
+    *absolute = text;
+    return true;
+}
+
 bool ToolReplaceFile(const std::string &from, const std::string &to) {
     return MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }

@@ -54,7 +54,7 @@ set_tests_properties(dll_exports PROPERTIES LABELS windows)
 set(windows_clip Z:${QUORVEL_FIXTURE_DIR}/win_quadrants_tone_3s.mp4)
 add_test(NAME tool_info COMMAND quorvel_cli info ${windows_clip})
 set_tests_properties(tool_info PROPERTIES LABELS windows
-  PASS_REGULAR_EXPRESSION "320x240.*h264|h264.*320x240")
+  PASS_REGULAR_EXPRESSION "Video: +h264 320x240, 25.000 fps.*Audio: +aac 48000 Hz, 2 channels")
 add_test(NAME tool_thumbs
   COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:quorvel_cli> -DRUN=${PROJECT_SOURCE_DIR}/scripts/wine-run
           -DCLIP=${windows_clip} -DOUT=${CMAKE_CURRENT_BINARY_DIR}/tool_thumbs
