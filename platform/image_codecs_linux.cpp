@@ -196,8 +196,7 @@ int ImageCodecsCreateBitmapFromScan0(int32_t width, int32_t height, int32_t stri
     if (g_startCount.load() == 0) {
         return kImageStatusNotInitialized;
     }
-    if (scan0 == nullptr || width <= 0 || height <= 0 || format != kPixelFormat32bppArgb ||
-        static_cast<int64_t>(stride) < static_cast<int64_t>(width) * 4) {
+    if (!ImageBitmapArgumentsValid(width, height, stride, format, scan0)) {
         return kImageStatusInvalidParameter;
     }
     auto *made = new (std::nothrow) ImageBitmap;

@@ -23,3 +23,8 @@ bool ToolAbsolutePath(const std::string &path, std::string *absolute);
 
 // Renames a file onto another name, replacing what had that name.
 bool ToolReplaceFile(const std::string &from, const std::string &to);
+
+#ifdef _WIN32
+// UTF-8 text as the wide calls take it.
+std::wstring ToolWide(const std::string &utf8);
+#endif

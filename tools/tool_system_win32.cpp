@@ -8,9 +8,7 @@
 
 #include "tool_system.h"
 
-namespace {
-
-std::wstring Wide(const std::string &text) {
+std::wstring ToolWide(const std::string &text) {
     const int units = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
     if (units <= 0) {
         return std::wstring();
@@ -20,8 +18,6 @@ std::wstring Wide(const std::string &text) {
     wide.resize(static_cast<size_t>(units - 1));
     return wide;
 }
-
-}  // namespace
 
 int ToolUsableProcessors() {
     DWORD_PTR process = 0;
@@ -40,7 +36,7 @@ int ToolUsableProcessors() {
     return count < 1 ? 1 : count;
 }
 
-void ToolMakeDirectory(const std::string &path) { CreateDirectoryW(Wide(path).c_str(), nullptr); }
+void ToolMakeDirectory(const std::string &path) { CreateDirectoryW(ToolWide(path).c_str(), nullptr); }
 
 const char *ToolNullDevice() { return "NUL"; }
 
@@ -53,7 +49,7 @@ int ToolCreateTemporary(std::string *path) {
         for (size_t i = at; i < path->size(); ++i) {
             (*path)[i] = kLetters[pick() % (sizeof kLetters - 1)];
         }
-        HANDLE file = CreateFileW(Wide(*path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+        HANDLE file = CreateFileW(ToolWide(*path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                   nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
@@ -71,7 +67,7 @@ int ToolCreateTemporary(std::string *path) {
 }
 
 bool ToolAbsolutePath(const std::string &path, std::string *absolute) {
-    const std::wstring wide = Wide(path);
+    const std::wstring wide = ToolWide(path);
     const DWORD units = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     std::wstring full(units, L'\0');
     if (units == 0 || GetFullPathNameW(wide.c_str(), units, &full[0], nullptr) != units - 1 ||
@@ -89,5 +85,5 @@ bool ToolAbsolutePath(const std::string &path, std::string *absolute) {
 }
 
 bool ToolReplaceFile(const std::string &from, const std::string &to) {
-    return MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    return MoveFileExW(ToolWide(from).c_str(), ToolWide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }

@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "tool_system.h"
 #include "tool_window.h"
 
 namespace {
@@ -66,17 +67,6 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wparam, LPARA
             break;
     }
     return DefWindowProcW(window, message, wparam, lparam);
-}
-
-std::wstring Wide(const std::string &text) {
-    const int units = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    if (units <= 0) {
-        return std::wstring();
-    }
-    std::wstring wide(static_cast<size_t>(units), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &wide[0], units);
-    wide.resize(static_cast<size_t>(units - 1));
-    return wide;
 }
 
 // The outer size of a window whose client area has the given size.
@@ -147,7 +137,7 @@ std::unique_ptr<ToolWindow> ToolWindow::Open(const std::string &title, int width
         return nullptr;
     }
     const SIZE outer = OuterSize(width, height);
-    HWND window = CreateWindowExW(0, kClassName, Wide(title).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+    HWND window = CreateWindowExW(0, kClassName, ToolWide(title).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                                   CW_USEDEFAULT, outer.cx, outer.cy, nullptr, nullptr, instance, nullptr);
     if (window == nullptr) {
         *why = "cannot create a window";
