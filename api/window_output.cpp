@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include "platform/trace.h"
+#include "platform/window.h"
 #include "video/audio_visual.h"
 #include "video/event_loop.h"
 #include "video/render_layout.h"
@@ -19,7 +20,7 @@ bool AttachSdlWindow(PlayerCtx *player) {
         }
         player->sdl_window_id = SDL_GetWindowID(player->sdl_window);
         RegisterEventWindow(player->sdl_window_id.load());
-        FollowHostWindowSize(player->sdl_window);
+        PlatformFollowHostWindowSize(player->sdl_window);
     }
     std::lock_guard<std::mutex> shared(SharedSdlLock());
     SDL_ShowWindow(player->sdl_window);

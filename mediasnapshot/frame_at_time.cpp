@@ -1,7 +1,6 @@
 // The picture of a snapshot handle at a time: fast (first picture after a
 // key-frame seek) or exact (first picture at or after the time, continuing
 // without a seek when the key-frame list allows), scaled to BGRA.
-#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -594,17 +593,7 @@ bool IsCoverArt(const AVStream *stream) {
 
 // The processors this process may run on (a process started under taskset
 // gets fewer than the machine has), else all the machine's.
-int32_t GetCpuCount() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        const int count = CPU_COUNT(&allowed);
-        if (count > 0) {
-            return count;
-        }
-    }
-    return PlatformProcessorCount();
-}
+int32_t GetCpuCount() { return PlatformUsableProcessorCount(); }
 
 int32_t DecoderThreadShare(int32_t processors, int32_t openHandles) {
     if (processors < 1) {

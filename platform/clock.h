@@ -13,3 +13,10 @@ int64_t PlatformLocalTimeMs();
 
 // Number of logical processors online, at least 1.
 int32_t PlatformProcessorCount();
+
+// The processors this process may run on (a process pinned to some of them
+// gets fewer than the machine has), else PlatformProcessorCount(); at least 1.
+int32_t PlatformUsableProcessorCount();
+
+// The running process's id.
+int64_t PlatformProcessId();

@@ -41,6 +41,10 @@ int ImageCodecsGetEncodersSize(uint32_t *count, uint32_t *size);
 // Fills `size` bytes at `encoders` (count entries) with the descriptions.
 int ImageCodecsGetEncoders(uint32_t count, uint32_t size, ImageCodecInfo *encoders);
 
+// Whether a bitmap can be made over that buffer: a positive size, the one
+// pixel format, rows of at least width * 4 bytes, a buffer.
+bool ImageBitmapArgumentsValid(int32_t width, int32_t height, int32_t stride, int32_t format, const uint8_t *scan0);
+
 // Makes a bitmap of width x height over `scan0` with the given stride and
 // pixel format. Fails when the library is not started.
 int ImageCodecsCreateBitmapFromScan0(int32_t width, int32_t height, int32_t stride, int32_t format,

@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <mutex>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "quorvel.h"
 
 namespace {
@@ -21,6 +25,11 @@ TraceSinkState &SinkState() {
 }  // namespace
 
 void TraceText(const char *text) {
+#ifdef _WIN32
+    if (text != nullptr) {
+        OutputDebugStringA(text);
+    }
+#endif
     TraceSinkState &state = SinkState();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.sink != nullptr && text != nullptr) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+struct SDL_Window;
+
 struct WindowRect {
     int32_t left = 0;
     int32_t top = 0;
@@ -38,3 +40,13 @@ void PlatformTakeWindowEvents(WindowWatchConnection *watch, bool *exposed, bool 
 
 // Closes the connection; null is allowed.
 void PlatformEndWindowWatch(WindowWatchConnection *watch);
+
+// Marks the GL driver libraries loaded now as never to be unloaded: SDL
+// unloads the GL driver with the last window of a player and loads it again
+// for the next one, and a driver may keep state for the life of the process.
+void PlatformKeepGlDriversLoaded();
+
+// Lets SDL follow the size of a window it did not make: without it SDL keeps
+// the size the host window had when it was wrapped. Call before the display
+// threads run.
+void PlatformFollowHostWindowSize(SDL_Window *window);

@@ -1,6 +1,5 @@
 #include "subtitle/subtitle_file.h"
 
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -13,6 +12,7 @@ extern "C" {
 
 #include "core/error_code.h"
 #include "core/media_ctx.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -238,7 +238,7 @@ std::string SubtitleCopyPath(MediaCtx *media, const std::string &extension) {
     if (media->subtitle_copy_engine == 0) {
         media->subtitle_copy_engine = lastEngine.fetch_add(1) + 1;
     }
-    return PlatformTempPath() + kSubtitleTempName + "-" + std::to_string(static_cast<long long>(getpid())) + "-" +
+    return PlatformTempPath() + kSubtitleTempName + "-" + std::to_string(static_cast<long long>(PlatformProcessId())) + "-" +
            std::to_string(media->subtitle_copy_engine) + "-" + std::to_string(media->subtitle_copy_count + 1) +
            extension;
 }

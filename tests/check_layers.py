@@ -31,7 +31,9 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+/[^"]+)"')
 
 
 def unit(path):
-    return re.sub(r'\.(cpp|h)$', '', path)
+    # A service's source for one system (files_linux.cpp, files_win32.cpp)
+    # belongs with the service's header.
+    return re.sub(r'(_linux|_win32)?\.(cpp|h)$', '', path)
 
 
 def include_edges(source_dir):

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "tool_system.h"
+
 namespace {
 FILE *g_out = stdout;
 FILE *g_err = stderr;
@@ -16,7 +18,7 @@ FILE *ToolErr() { return g_err; }
 
 void SilenceLibraryDiagnostics() {
     const int saved = dup(STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int null = open(ToolNullDevice(), O_WRONLY);
     if (saved < 0 || null < 0) {
         return;
     }

@@ -1,8 +1,5 @@
 // quorvel play: plays a file or stream into a window of its own, driven by
 // keys in that window, with a one-line status on the terminal.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli_common.h"
 #include "quorvel.h"
+#include "tool_window.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -435,39 +434,26 @@ int CommandPlay(const std::vector<std::string> &args) {
     if (!options.subtitle.empty() && !CheckSubtitleFile(options.subtitle)) {
         return 2;
     }
-    Display *display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        std::fprintf(ToolErr(), "quorvel: no X display (set DISPLAY)\n");
+    int screenWidth = 0;
+    int screenHeight = 0;
+    std::string why;
+    if (!ToolWindow::ScreenSize(&screenWidth, &screenHeight, &why)) {
+        std::fprintf(ToolErr(), "quorvel: %s\n", why.c_str());
         return 1;
     }
-
-    const int screen = DefaultScreen(display);
     const PictureShape shape = ShapeBeforeOpen(options.source, options.angle);
     int width = 0;
     int height = 0;
-    WindowSize(shape, DisplayWidth(display, screen), DisplayHeight(display, screen), &width, &height);
-
-    const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, width, height, 0,
-                                              BlackPixel(display, screen), BlackPixel(display, screen));
-    const std::string title = BaseName(options.source);
-    XStoreName(display, window, title.c_str());
-    XSelectInput(display, window, KeyPressMask | StructureNotifyMask);
-    Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    XSetWMProtocols(display, window, &deleteWindow, 1);
-    XMapWindow(display, window);
-    for (;;) {
-        XEvent event;
-        XNextEvent(display, &event);
-        if (event.type == MapNotify) {
-            break;
-        }
+    WindowSize(shape, screenWidth, screenHeight, &width, &height);
+    std::unique_ptr<ToolWindow> window = ToolWindow::Open(BaseName(options.source), width, height, &why);
+    if (!window) {
+        std::fprintf(ToolErr(), "quorvel: %s\n", why.c_str());
+        return 1;
     }
 
-    PlayerCtx *player = Quorvel_Create(static_cast<QuorvelWindow>(window));
+    PlayerCtx *player = Quorvel_Create(window->Handle());
     if (player == nullptr) {
         std::fprintf(ToolErr(), "quorvel: cannot create a player for the window\n");
-        XDestroyWindow(display, window);
-        XCloseDisplay(display);
         return 1;
     }
     StatusEvents events;
@@ -486,8 +472,6 @@ int CommandPlay(const std::vector<std::string> &args) {
         std::fprintf(ToolErr(), "quorvel: cannot open '%s': %s (0x%08x)\n", options.source.c_str(),
                      ResultKindText(openResult), openResult);
         Quorvel_Close(player);
-        XDestroyWindow(display, window);
-        XCloseDisplay(display);
         return 1;
     }
     double aspect = 0.0;
@@ -505,17 +489,15 @@ int CommandPlay(const std::vector<std::string> &args) {
         const PictureShape opened = ShapeOf(video.nWidth, video.nHeight, aspect, options.angle);
         int fittedWidth = 0;
         int fittedHeight = 0;
-        WindowSize(opened, DisplayWidth(display, screen), DisplayHeight(display, screen), &fittedWidth, &fittedHeight);
+        WindowSize(opened, screenWidth, screenHeight, &fittedWidth, &fittedHeight);
         if (opened.known && (fittedWidth != width || fittedHeight != height)) {
-            XResizeWindow(display, window, fittedWidth, fittedHeight);
+            window->Resize(fittedWidth, fittedHeight);
         }
     }
     if (options.audioTrack >= 0 && !NamesAnAudioStream(player, options.audioTrack)) {
         std::fprintf(ToolErr(), "quorvel play: --audio-track %d names no audio stream of '%s'%s\n", options.audioTrack,
                      options.source.c_str(), AudioStreamList(player).c_str());
         Quorvel_Close(player);
-        XDestroyWindow(display, window);
-        XCloseDisplay(display);
         return 2;
     }
     if (options.audioTrack >= 0) Quorvel_SetAudioStreamIndex(player, options.audioTrack);
@@ -524,8 +506,6 @@ int CommandPlay(const std::vector<std::string> &args) {
         std::fprintf(ToolErr(), "quorvel play: --subtitle-track %d names no subtitle stream of '%s'\n",
                      options.subtitleTrack, options.source.c_str());
         Quorvel_Close(player);
-        XDestroyWindow(display, window);
-        XCloseDisplay(display);
         return 2;
     }
     if (options.subtitleTrack >= 0) Quorvel_SetSubtitleStreamIndex(player, options.subtitleTrack);
@@ -535,8 +515,6 @@ int CommandPlay(const std::vector<std::string> &args) {
             std::fprintf(ToolErr(), "quorvel play: --subtitle '%s': refused by the player: %s (0x%08x)\n",
                          options.subtitle.c_str(), ResultKindText(subtitleResult), subtitleResult);
             Quorvel_Close(player);
-            XDestroyWindow(display, window);
-            XCloseDisplay(display);
             return 2;
         }
     }
@@ -577,52 +555,44 @@ int CommandPlay(const std::vector<std::string> &args) {
     uint32_t reported = 0;
     auto lastStatus = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     while (!quit) {
-        while (XPending(display) > 0) {
-            XEvent event;
-            XNextEvent(display, &event);
-            if (event.type == ClientMessage && static_cast<Atom>(event.xclient.data.l[0]) == deleteWindow) {
+        ToolKey key;
+        while (window->NextKey(&key, &quit)) {
+            if (key == ToolKey::kQuit) {
                 quit = true;
-            }
-            if (event.type != KeyPress) {
-                continue;
-            }
-            const KeySym key = XLookupKeysym(&event.xkey, 0);
-            if (key == XK_q || key == XK_Escape) {
-                quit = true;
-            } else if (key == XK_space) {
+            } else if (key == ToolKey::kPause) {
                 if (paused) {
                     Quorvel_Play(player);
                 } else {
                     Quorvel_Pause(player);
                 }
                 paused = Quorvel_GetStatus(player) == QUORVEL_STATE_PAUSED;
-            } else if (key == XK_Left || key == XK_Right) {
-                int64_t target = Quorvel_GetPlayTime(player) + (key == XK_Left ? -10000000 : 10000000);
+            } else if (key == ToolKey::kBack || key == ToolKey::kForward) {
+                int64_t target = Quorvel_GetPlayTime(player) + (key == ToolKey::kBack ? -10000000 : 10000000);
                 const int64_t end = Quorvel_GetDuration(player);
                 if (end > 0 && target > end - 500000) target = end - 500000;
                 if (target < 0) target = 0;
                 Quorvel_Seek(player, target);
-            } else if ((key == XK_period || key == XK_comma) && paused) {
-                if (Quorvel_StepFrame(player, key == XK_period ? 1 : -1) == 0) {
+            } else if ((key == ToolKey::kStepOn || key == ToolKey::kStepBack) && paused) {
+                if (Quorvel_StepFrame(player, key == ToolKey::kStepOn ? 1 : -1) == 0) {
                     std::fprintf(ToolErr(), "\r%-70s\n",
                                  ("picture at " + TimeWithMillis(Quorvel_GetPlayTime(player))).c_str());
                 }
-            } else if (key == XK_Page_Up || key == XK_Page_Down) {
-                GoToChapter(player, key == XK_Page_Up);
-            } else if (key == XK_Up || key == XK_Down) {
-                volume += key == XK_Up ? 0.1 : -0.1;
+            } else if (key == ToolKey::kNextChapter || key == ToolKey::kPreviousChapter) {
+                GoToChapter(player, key == ToolKey::kNextChapter);
+            } else if (key == ToolKey::kLouder || key == ToolKey::kQuieter) {
+                volume += key == ToolKey::kLouder ? 0.1 : -0.1;
                 if (volume < 0.0) volume = 0.0;
                 if (volume > 4.0) volume = 4.0;
                 Quorvel_SetVolTimes(player, volume);
-            } else if (key == XK_v) {
+            } else if (key == ToolKey::kSubtitles) {
                 subtitlesShown = !subtitlesShown;
                 Quorvel_SetSubtitleRender(player, subtitlesShown ? 1 : 0);
                 std::fprintf(ToolErr(), "\r%-70s\n", subtitlesShown ? "subtitles on" : "subtitles off");
-            } else if (key == XK_a) {
+            } else if (key == ToolKey::kVisual) {
                 visual = (visual + 1) % 3;
                 Quorvel_SetAudioVisual(player, visual);
                 std::fprintf(ToolErr(), "\r%-70s\n", (std::string("visual: ") + kVisualNames[visual]).c_str());
-            } else if (key == XK_s) {
+            } else if (key == ToolKey::kSnapshot) {
                 const std::string base = IsNetworkSource(options.source) ? "quorvel" : StripExtension(options.source);
                 const std::string file = base + "-snapshot-" + std::to_string(++snapshots) + ".png";
                 Quorvel_Snapshot(player, file.c_str());
@@ -653,7 +623,5 @@ int CommandPlay(const std::vector<std::string> &args) {
         std::fprintf(ToolErr(), "\n");
     }
     Quorvel_Close(player);
-    XDestroyWindow(display, window);
-    XCloseDisplay(display);
     return exitCode;
 }

@@ -17,6 +17,7 @@
 
 #include "cli_common.h"
 #include "quorvel.h"
+#include "tool_system.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -268,12 +269,11 @@ bool WritePng(FILE *file, const std::vector<uint8_t> &bgra, int width, int heigh
 bool WriteThumbnail(const std::string &output, const std::vector<uint8_t> &bgra, int width, int height,
                     const Keys &keys) {
     std::string temporary = output + ".XXXXXX";
-    const int fd = mkstemp(&temporary[0]);
+    // Readable by its owner only, as thumbnails of the user's files are kept.
+    const int fd = ToolCreateTemporary(&temporary);
     if (fd < 0) {
         return false;
     }
-    // Readable by its owner only, as thumbnails of the user's files are kept.
-    fchmod(fd, 0600);
     bool ok = false;
     {
         std::unique_ptr<FILE, FileCloser> file(fdopen(fd, "wb"));
@@ -288,7 +288,7 @@ bool WriteThumbnail(const std::string &output, const std::vector<uint8_t> &bgra,
             }
         }
     }
-    if (ok && std::rename(temporary.c_str(), output.c_str()) == 0) {
+    if (ok && ToolReplaceFile(temporary, output)) {
         return true;
     }
     const int saved = errno != 0 ? errno : EIO;
@@ -363,12 +363,11 @@ int CommandThumbnail(const std::vector<std::string> &args) {
     // "file:" protocol: a relative name such as "pipe:" or "concat:a|b" would
     // otherwise be taken as a protocol of its own. The same name goes into
     // Thumb::URI, which must be absolute.
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) == nullptr) {
+    std::string absolute;
+    if (!ToolAbsolutePath(path, &absolute)) {
         std::fprintf(ToolErr(), "quorvel thumbnail: cannot resolve '%s': %s\n", path.c_str(), std::strerror(errno));
         return 1;
     }
-    const std::string absolute(resolved);
     const std::string source = "file:" + absolute;
 
     SnapshotCtx *snapshot = kaToMediaSnapshotOpen(source.c_str());

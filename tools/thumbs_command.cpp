@@ -1,7 +1,5 @@
 // quorvel thumbs: N thumbnails spread over the duration, optionally one
 // contact sheet of them.
-#include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "picture_queue.h"
 #include "quorvel.h"
 #include "thumb_size.h"
+#include "tool_system.h"
 
 namespace {
 
@@ -37,16 +36,6 @@ void Progress(int done, int total) {
 // list its key frames and holds its own decoder's pictures, so a machine with
 // many processors still gets a bounded number.
 constexpr int kMaxWorkers = 16;
-
-// The processors this process may run on (fewer under taskset), at least 1.
-int UsableProcessors() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-        return CPU_COUNT(&allowed);
-    }
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 // The pictures of one strip and what became of each, indexed by position.
 struct Strip {
@@ -160,7 +149,7 @@ int CommandThumbs(const std::vector<std::string> &args) {
         std::fprintf(ToolErr(), "usage: quorvel thumbs FILE [--count N] [--width W] [--exact] [--out DIR] [--sheet PNG]\n");
         return 2;
     }
-    mkdir(outDir.c_str(), 0755);
+    ToolMakeDirectory(outDir);
     if (!outDir.empty() && outDir.back() != '/') {
         outDir.push_back('/');
     }
@@ -202,7 +191,7 @@ int CommandThumbs(const std::vector<std::string> &args) {
     // is the bulk of the work: they are shared out over one handle per
     // processor, each on a worker thread of its own. Fast pictures need one
     // seek each and stay on the one handle.
-    const int workers = exact ? std::min({count, UsableProcessors(), kMaxWorkers}) : 1;
+    const int workers = exact ? std::min({count, ToolUsableProcessors(), kMaxWorkers}) : 1;
     PictureQueue queue(count, workers);
     OpenGate gate(workers);
     Progress(0, count);

@@ -1,13 +1,9 @@
 #include "video/render_layout.h"
 
-#include <SDL_syswm.h>
-#include <dlfcn.h>
-#include <link.h>
-
-#include <climits>
 #include <cmath>
 #include <cstring>
-#include <mutex>
+
+#include "platform/window.h"
 
 RenderLayout ComputeRenderLayout(double aspect, int32_t angle, int32_t windowWidth, int32_t windowHeight) {
     double a = aspect;
@@ -54,44 +50,6 @@ SDL_RendererFlip RenderFlipMode(int32_t hflip, int32_t vflip) {
     return static_cast<SDL_RendererFlip>(mode);
 }
 
-namespace {
-
-// Names of the GL driver libraries loaded now. Collected while the loader
-// walks its list and opened only after the walk: the walk holds a loader lock
-// that a dlopen on another thread takes in the other order, and the callback
-// neither opens libraries nor allocates.
-struct GlDriverNames {
-    static constexpr int kMax = 8;
-    char names[kMax][PATH_MAX];
-    int count = 0;
-};
-
-int CollectGlDriverName(struct dl_phdr_info *info, size_t, void *data) {
-    auto *found = static_cast<GlDriverNames *>(data);
-    const char *name = info->dlpi_name;
-    if (name != nullptr && found->count < GlDriverNames::kMax &&
-        (std::strstr(name, "_dri.so") != nullptr || std::strstr(name, "libGLX_") != nullptr ||
-         std::strstr(name, "libgallium") != nullptr) &&
-        std::strlen(name) < PATH_MAX) {
-        std::strcpy(found->names[found->count++], name);
-    }
-    return 0;
-}
-
-// Marks the GL driver libraries that are loaded now as never to be unloaded.
-void KeepGlDriversLoaded() {
-    static GlDriverNames found;  // about 32 KB: kept off the render thread's stack
-    static std::mutex lock;
-    std::lock_guard<std::mutex> guard(lock);
-    found.count = 0;
-    dl_iterate_phdr(CollectGlDriverName, &found);
-    for (int i = 0; i < found.count; ++i) {
-        dlopen(found.names[i], RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-    }
-}
-
-}  // namespace
-
 SDL_Renderer *CreateWindowRenderer(SDL_Window *window, int32_t index) {
     SDL_Renderer *renderer = SDL_CreateRenderer(window, index, SDL_RENDERER_ACCELERATED);
     if (renderer != nullptr) {
@@ -101,7 +59,7 @@ SDL_Renderer *CreateWindowRenderer(SDL_Window *window, int32_t index) {
         SDL_RendererInfo info;
         if (SDL_GetRendererInfo(renderer, &info) == 0 && info.name != nullptr &&
             std::strncmp(info.name, "opengl", 6) == 0) {
-            KeepGlDriversLoaded();
+            PlatformKeepGlDriversLoaded();
         }
     }
     if (renderer == nullptr) {
@@ -128,23 +86,4 @@ SDL_Renderer *CreateWindowSoftwareRenderer(SDL_Window *window) {
         SDL_ResetHint(name);
     }
     return renderer;
-}
-
-void FollowHostWindowSize(SDL_Window *window) {
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (window == nullptr || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) {
-        return;
-    }
-    // The structure events go to SDL's own connection only; the host's event
-    // mask on its window is its own and stays as it is. The server has done
-    // these requests, and those SDL made for the window, before the open
-    // returns: a host that destroys its window right after the open must not
-    // meet their errors on SDL's connection later, whatever the X server's load.
-    Display *display = info.info.x11.display;
-    XWindowAttributes attributes;
-    if (XGetWindowAttributes(display, info.info.x11.window, &attributes) != 0) {
-        XSelectInput(display, info.info.x11.window, attributes.your_event_mask | StructureNotifyMask);
-        XSync(display, False);
-    }
 }

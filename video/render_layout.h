@@ -39,7 +39,3 @@ SDL_Renderer *CreateWindowRenderer(SDL_Window *window, int32_t index);
 // own shared-memory image rather than through a GL texture. Null on failure.
 SDL_Renderer *CreateWindowSoftwareRenderer(SDL_Window *window);
 
-// Lets SDL follow the size of a window it did not make: without it SDL keeps
-// the size the host window had when it was wrapped. Call before the display
-// threads run.
-void FollowHostWindowSize(SDL_Window *window);

@@ -1,11 +1,9 @@
 // OpenVideoStream and the facts of a video stream it reads.
 #include "video/video_open.h"
 
-#include <sched.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 
 extern "C" {
 #include <libavutil/dict.h>
@@ -15,6 +13,7 @@ extern "C" {
 
 #include "common/frame_thread_call.h"
 #include "core/error_code.h"
+#include "platform/clock.h"
 #include "source/stream_facts.h"
 #include "video/picture_convert.h"
 
@@ -138,11 +137,7 @@ int VideoDecoderThreadCount() {
     constexpr int kMostThreads = 16;
     // The processors this process may run on, which a pinned process has
     // fewer of than the machine.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    int processors = sched_getaffinity(0, sizeof(allowed), &allowed) == 0
-                         ? CPU_COUNT(&allowed)
-                         : static_cast<int>(std::thread::hardware_concurrency());
-    return processors < 1 ? 1 : (processors > kMostThreads ? kMostThreads : processors);
+    const int processors = PlatformUsableProcessorCount();
+    return processors > kMostThreads ? kMostThreads : processors;
 }
 

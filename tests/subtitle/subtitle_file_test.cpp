@@ -46,9 +46,14 @@ TEST(Utf8Check, AcceptsWellFormedAndRejectsEveryIllFormedClass) {
 }
 
 TEST(AnsiToUtf8, ReportsTheSizeFirstThenConverts) {
+#ifdef _WIN32
+    // "café" in Windows-1252, the ANSI code page of the test system.
+    ASSERT_EQ(AnsiCodeset(), "CP1252");
+#else
     // "café" in Windows-1252: no legacy locale here, so the code page is
     // detected or falls back to Windows-1252; both read E9 as U+00E9.
     ASSERT_TRUE(AnsiCodesetIsUnicodeOrAscii());
+#endif
     const std::string text = "caf\xE9";
     int32_t capacity = 0;
     EXPECT_EQ(AnsiToUtf8(text.data(), static_cast<int32_t>(text.size()), nullptr, &capacity), 0);

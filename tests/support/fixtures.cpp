@@ -3,14 +3,28 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 std::string FixturePath(const std::string &name) { return std::string(QUORVEL_FIXTURE_DIR) + "/" + name; }
 
 ScratchDir::ScratchDir() {
+#ifdef _WIN32
+    // No mkdtemp there: a new folder of a random name, made only if none has it.
+    std::random_device seed;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+        const std::filesystem::path folder =
+            std::filesystem::temp_directory_path() / ("quorvel-test-" + std::to_string(seed()));
+        std::error_code error;
+        if (std::filesystem::create_directory(folder, error)) {
+            path_ = folder.generic_string();
+        }
+    }
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) {
         path_ = pattern;
     }
+#endif
 }
 
 ScratchDir::~ScratchDir() {

@@ -114,7 +114,8 @@ TEST_F(VideoPipelineTest, BgraPicturesOfKnownColourWithMicrosecondTimes) {
     StartPacing();
     StartDecode();
     ASSERT_TRUE(WaitFor([&] { return DecodeEnded(); }));
-    EXPECT_TRUE(traces.Contains("VideoDecodeThread End"));
+    // The thread writes its last trace just after it marks its end.
+    EXPECT_TRUE(WaitFor([&] { return traces.Contains("VideoDecodeThread End"); }));
     ASSERT_EQ(sink.Count(), 10u);
     for (size_t i = 0; i < 10; ++i) {
         const PictureRecord r = Record(i);
@@ -229,7 +230,8 @@ TEST_F(VideoPipelineTest, SlotHoldsTheDecoderUntilReleasedAndStopEndsTheWait) {
     WakePictureSlot(media.get());
     ASSERT_TRUE(WaitFor([&] { return DecodeEnded(); }));
     EXPECT_EQ(sink.Count(), 2u);
-    EXPECT_TRUE(traces.Contains("VideoDecodeThread End"));
+    // The thread writes its last trace just after it marks its end.
+    EXPECT_TRUE(WaitFor([&] { return traces.Contains("VideoDecodeThread End"); }));
 }
 
 TEST_F(VideoPipelineTest, PausedRefreshAndRebuildReShowTheLastPicture) {

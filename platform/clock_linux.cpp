@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,3 +26,17 @@ int32_t PlatformProcessorCount() {
     const long count = sysconf(_SC_NPROCESSORS_ONLN);
     return count < 1 ? 1 : static_cast<int32_t>(count);
 }
+
+int32_t PlatformUsableProcessorCount() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) {
+            return count;
+        }
+    }
+    return PlatformProcessorCount();
+}
+
+int64_t PlatformProcessId() { return static_cast<int64_t>(getpid()); }

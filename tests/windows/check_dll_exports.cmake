@@ -1,0 +1,38 @@
+# Fails unless the DLL's export table holds exactly the calls the public
+# header declares for export, under their own names.
+#   cmake -DOBJDUMP=... -DLIBRARY=quorvel.dll -DHEADER=include/quorvel.h -P check_dll_exports.cmake
+file(STRINGS ${HEADER} declarations REGEX "^QUORVEL_API ")
+set(declared)
+foreach(line ${declarations})
+  string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)\\(" call "${line}")
+  list(APPEND declared ${CMAKE_MATCH_1})
+endforeach()
+list(SORT declared)
+
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} failed on ${LIBRARY}")
+endif()
+# The name table: lines "\t[   0] Name" after "[Ordinal/Name Pointer] Table".
+string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)
+if(at LESS 0)
+  message(FATAL_ERROR "${LIBRARY} has no export name table")
+endif()
+string(SUBSTRING "${dump}" ${at} -1 table)
+string(REGEX MATCHALL "\n\t\\[ *[0-9]+\\] [A-Za-z_][A-Za-z0-9_@]*" rows "${table}")
+set(exported)
+foreach(row ${rows})
+  string(REGEX REPLACE "^.*\\] " "" name "${row}")
+  list(APPEND exported ${name})
+endforeach()
+list(SORT exported)
+
+if(NOT exported STREQUAL declared)
+  set(extra ${exported})
+  list(REMOVE_ITEM extra ${declared})
+  set(missing ${declared})
+  list(REMOVE_ITEM missing ${exported})
+  message(FATAL_ERROR "exports differ from the header: extra [${extra}] missing [${missing}]")
+endif()
+list(LENGTH exported count)
+message(STATUS "${count} exports, each a call of the header")
